@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the demo need (as root).
+set -euo pipefail
+packages=(
+	cmake g++ make pkg-config
+	libasound2-dev alsa-utils sox
+	libgtest-dev libgmock-dev
+	clang-14 libclang-rt-14-dev
+	valgrind
+)
+missing=()
+for p in "${packages[@]}"; do
+	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+	export DEBIAN_FRONTEND=noninteractive
+	apt-get update
+	apt-get install -y --no-install-recommends "${missing[@]}"
+fi

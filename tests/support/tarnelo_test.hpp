@@ -1,0 +1,109 @@
+// Shared pieces of the tests: a scratch FIFO, a PCM opened through the real
+// alsa-lib from configuration text, the messages alsa-lib's error hook
+// receives, and a reader thread on the FIFO.
+#pragma once
+
+#include <alsa/asoundlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarnelo_test {
+
+// Absolute path of the built module.
+const char *module_path();
+
+// A private directory holding one FIFO, removed with everything in it.
+struct scratch_fifo {
+	scratch_fifo();
+	~scratch_fifo();
+	scratch_fifo(const scratch_fifo &) = delete;
+	scratch_fifo &operator=(const scratch_fifo &) = delete;
+
+	std::string dir;
+	std::string path; // dir + "/fifo", a FIFO
+};
+
+// Configuration text that defines pcm.NAME of type tarnelofifo with the
+// given body (keys other than type), and points alsa-lib at the built module.
+std::string pcm_config(const std::string &name, const std::string &body);
+
+// Opens pcm.NAME from configuration text through snd_pcm_open_lconf.
+// Returns 0 or the negative error; *pcm is set on success.
+int open_pcm(snd_pcm_t **pcm, const std::string &config, const std::string &name = "test",
+	     snd_pcm_stream_t stream = SND_PCM_STREAM_PLAYBACK, int mode = 0);
+
+// Sets format, channels, rate, access, and optionally period and buffer size
+// (in frames, 0 = leave to alsa-lib). Returns 0 or the negative error.
+int set_hw(snd_pcm_t *pcm, snd_pcm_format_t format, unsigned channels, unsigned rate = 48000,
+	   snd_pcm_access_t access = SND_PCM_ACCESS_RW_INTERLEAVED, snd_pcm_uframes_t period = 0,
+	   snd_pcm_uframes_t buffer = 0);
+
+// Writes every frame, retrying short writes; recovers nothing. Returns 0 or the error.
+int write_all(snd_pcm_t *pcm, const void *data, snd_pcm_uframes_t frames);
+
+// Captures everything alsa-lib's error hook is given while alive.
+struct message_capture {
+	message_capture();
+	~message_capture();
+	message_capture(const message_capture &) = delete;
+	message_capture &operator=(const message_capture &) = delete;
+
+	std::vector<std::string> lines() const;
+	bool contains(const std::string &text) const;
+	std::string joined() const;
+	void clear();
+};
+
+// Reads a FIFO on its own thread until end of file or until stopped.
+// A pacing hook, called before each read with the bytes read so far, may
+// sleep or return false to stop reading.
+struct fifo_reader {
+	explicit fifo_reader(const std::string &path, std::size_t read_size = 65536,
+			     std::function<bool(std::size_t)> pace = {});
+	~fifo_reader();
+	fifo_reader(const fifo_reader &) = delete;
+	fifo_reader &operator=(const fifo_reader &) = delete;
+
+	// Waits until at least n bytes arrived or end of file; false on timeout.
+	bool wait_for(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+	// Waits until end of file; false on timeout.
+	bool wait_eof(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+	// Stops reading and closes the FIFO end; returns everything read.
+	std::vector<std::uint8_t> stop();
+	std::vector<std::uint8_t> data() const;
+	bool at_eof() const;
+	// When the byte count first reached the given total.
+	std::chrono::steady_clock::time_point time_reached(std::size_t n) const;
+
+private:
+	void run(std::string path, std::size_t read_size, std::function<bool(std::size_t)> pace);
+
+	mutable std::mutex lock_;
+	std::condition_variable changed_;
+	std::vector<std::uint8_t> data_;
+	std::vector<std::pair<std::size_t, std::chrono::steady_clock::time_point>> marks_;
+	bool eof_ = false;
+	std::atomic<bool> stop_{false};
+	int wake_[2] = {-1, -1};
+	std::thread thread_;
+};
+
+// Bytes queued in a FIFO, read through a descriptor of it (FIONREAD).
+int queued_bytes(int fd);
+
+// Number of open descriptors of this process.
+int open_fd_count();
+
+// Deterministic test pattern: byte i of stream `seed`.
+std::vector<std::uint8_t> pattern(std::size_t bytes, std::uint32_t seed = 1);
+
+} // namespace tarnelo_test
