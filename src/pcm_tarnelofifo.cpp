@@ -462,7 +462,7 @@ int snd_pcm_tarnelofifo_poll_descriptors(snd_pcm_ioplug_t *io, pollfd *pfds, uns
 	snd_pcm_tarnelofifo_t *tarnelo = _snd_pcm_tarnelofifo_of(io);
 	if (tarnelo->debug >= 2)
 		TARNELO_MSG("PCM poll descriptors called. State is %s", _snd_pcm_tarnelofifo_state(io));
-	if (nfds != 1)
+	if (nfds < 1)
 		return -EINVAL;
 	int err = 0;
 	if (io->state == SND_PCM_STATE_DRAINING && tarnelo->drained == 1) {
@@ -490,11 +490,21 @@ int snd_pcm_tarnelofifo_poll_revents(snd_pcm_ioplug_t *io, pollfd *pfds, unsigne
 	if (io->state == SND_PCM_STATE_RUNNING || io->state == SND_PCM_STATE_DRAINING) {
 		// The sync runs the pointer callback, and with it the advance.
 		const int err = snd_pcm_hwsync(io->pcm);
-		frames = err < 0 ? err
-				 : static_cast<snd_pcm_sframes_t>(snd_pcm_ioplug_avail(io, io->hw_ptr, io->appl_ptr));
+		if (err < 0)
+			frames = err;
+		else if (io->state == SND_PCM_STATE_RUNNING || io->state == SND_PCM_STATE_DRAINING)
+			frames = static_cast<snd_pcm_sframes_t>(snd_pcm_ioplug_avail(io, io->hw_ptr, io->appl_ptr));
+		// else the sync ended the stream (a finished drain): wake the waiter
 	}
-	// Compared unsigned on purpose: a failed sync wakes the application,
-	// whose next call then reports the error itself.
+	if (pfds[0].fd == tarnelo->timer_fd) {
+		// A drain tick. The drain holds back a frame, so with a single period
+		// the ring never shows a period free; and an expired timer stays
+		// readable. Either would make the waiter poll again at once, for ever.
+		// Consume the expirations and report the tick as writable.
+		std::uint64_t expirations;
+		(void)!read(tarnelo->timer_fd, &expirations, sizeof expirations); // EAGAIN if none: fine
+		frames = static_cast<snd_pcm_sframes_t>(io->period_size);
+	}
 	if (static_cast<snd_pcm_uframes_t>(frames) >= io->period_size) {
 		if (tarnelo->debug >= 2)
 			TARNELO_MSG("PCM revents POLLOUT");
