@@ -1,1 +1,79 @@
 # Installation and packaging rules.
+#
+# alsa-lib only finds a PCM plugin in its own plugin directory, so the module
+# goes there whatever CMAKE_INSTALL_PREFIX says; the directory is asked of the
+# alsa-lib this build links against. The configuration snippet goes where
+# Debian's ALSA plugin packages put theirs, and a link in the directory
+# alsa.conf loads enables it.
+
+include(GNUInstallDirs)
+
+set(TARNELO_PACKAGE_NAME "libasound2-plugin-tarnelofifo")
+
+pkg_get_variable(TARNELO_ALSA_LIBDIR alsa libdir)
+pkg_get_variable(TARNELO_ALSA_PREFIX alsa prefix)
+if(NOT TARNELO_ALSA_LIBDIR OR NOT TARNELO_ALSA_PREFIX)
+  message(FATAL_ERROR "pkg-config reports no libdir or prefix for alsa")
+endif()
+# alsa-lib keeps its configuration under <prefix>/share/alsa and reads the
+# enabled snippets from /etc/alsa/conf.d (see the @hooks of alsa.conf).
+if(TARNELO_ALSA_PREFIX STREQUAL "/usr")
+  set(_tarnelo_alsa_sysconf "/etc")
+else()
+  set(_tarnelo_alsa_sysconf "${TARNELO_ALSA_PREFIX}/etc")
+endif()
+
+set(TARNELO_PLUGIN_DIR "${TARNELO_ALSA_LIBDIR}/alsa-lib" CACHE PATH
+  "Directory alsa-lib loads PCM plugin modules from")
+set(TARNELO_ALSA_CONF_DIR "${TARNELO_ALSA_PREFIX}/share/alsa/alsa.conf.d" CACHE PATH
+  "Directory of the available ALSA configuration snippets")
+set(TARNELO_ALSA_CONF_ENABLED_DIR "${_tarnelo_alsa_sysconf}/alsa/conf.d" CACHE PATH
+  "Directory of the enabled ALSA configuration snippets, loaded by alsa.conf")
+set(TARNELO_DOC_DIR "${CMAKE_INSTALL_DATADIR}/doc/${TARNELO_PACKAGE_NAME}" CACHE PATH
+  "Directory of the reference page and the example configuration (relative to the prefix)")
+
+set(TARNELO_SNIPPET "50-tarnelofifo.conf")
+
+install(TARGETS asound_module_pcm_tarnelofifo
+  LIBRARY DESTINATION "${TARNELO_PLUGIN_DIR}" COMPONENT runtime)
+install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/config/${TARNELO_SNIPPET}"
+  DESTINATION "${TARNELO_ALSA_CONF_DIR}" COMPONENT runtime)
+
+# The link is made in the build tree and installed as a link: file(INSTALL)
+# copies links as links, which also works under DESTDIR and for CPack.
+set(_tarnelo_link "${CMAKE_CURRENT_BINARY_DIR}/conf.d/${TARNELO_SNIPPET}")
+file(MAKE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/conf.d")
+file(CREATE_LINK "${TARNELO_ALSA_CONF_DIR}/${TARNELO_SNIPPET}" "${_tarnelo_link}" SYMBOLIC)
+install(FILES "${_tarnelo_link}"
+  DESTINATION "${TARNELO_ALSA_CONF_ENABLED_DIR}" COMPONENT runtime)
+
+install(FILES
+    "${CMAKE_CURRENT_SOURCE_DIR}/doc/tarnelofifo.txt"
+    "${CMAKE_CURRENT_SOURCE_DIR}/README.md"
+  DESTINATION "${TARNELO_DOC_DIR}" COMPONENT runtime)
+install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/examples/asoundrc"
+  DESTINATION "${TARNELO_DOC_DIR}/examples" COMPONENT runtime)
+
+# ---- Debian package: cmake --build <dir> --target package, or cpack ----
+
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "${TARNELO_PACKAGE_NAME}")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_CONTACT "tarnelofifo developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "ALSA output plugin that plays into a named pipe (FIFO)")
+set(CPACK_PACKAGE_DESCRIPTION "Any ALSA application can play into a PCM of type tarnelofifo; \
+everything it plays goes, as raw interleaved frames in the negotiated format, \
+into an existing FIFO, whose reader sets the pace. The package defines the \
+device tarnelofifo: aplay -D tarnelofifo:/path/to/fifo file.wav")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION "sound")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+# dpkg-shlibdeps works out the runtime libraries (libasound2, libc6, ...).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_STRIP_FILES ON)
+# Only what a user of the device needs; nothing from the tests.
+set(CPACK_COMPONENTS_ALL runtime)
+set(CPACK_DEB_COMPONENT_INSTALL OFF)
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};runtime;/")
+include(CPack)

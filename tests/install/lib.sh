@@ -1,0 +1,150 @@
+# Shared pieces of the configuration and installation tests (sourced).
+#
+# Every test works in a scratch directory with one FIFO, plays with the real
+# aplay and reads the FIFO with a real reader process (cat), so what is
+# checked is exactly what a reader of the FIFO would get.
+
+set -euo pipefail
+
+work=$(mktemp -d /tmp/tarnelo-install-test.XXXXXX)
+fifo="$work/fifo"
+mkfifo "$fifo"
+cleanup_hooks=()
+cleanup() {
+	local hook
+	for hook in "${cleanup_hooks[@]}"; do
+		eval "$hook" || true
+	done
+	rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Clients must see only the configuration a test gives them.
+unset ALSA_CONFIG_PATH ALSA_PLUGIN_DIR ALSA_CONFIG_DIR
+
+failures=0
+fail() {
+	echo "FAIL: $*" >&2
+	failures=$((failures + 1))
+}
+pass() {
+	echo "ok: $*"
+}
+finish() {
+	if ((failures)); then
+		echo "$failures check(s) failed" >&2
+		exit 1
+	fi
+	echo "all checks passed"
+}
+
+# Writes a configuration file: alsa.conf, then the given files, then the
+# given lines. Usage: make_config OUT FILE... -- LINE...
+make_config() {
+	local out=$1
+	shift
+	echo "</usr/share/alsa/alsa.conf>" > "$out"
+	while (($#)) && [[ $1 != -- ]]; do
+		echo "<$1>" >> "$out"
+		shift
+	done
+	(($#)) && shift
+	local line
+	for line in "$@"; do
+		echo "$line" >> "$out"
+	done
+}
+
+# A WAV of white noise and its raw sample data.
+# Usage: make_wav NAME RATE CHANNELS BITS ENCODING SECONDS
+make_wav() {
+	local name=$1 rate=$2 channels=$3 bits=$4 encoding=$5 seconds=$6
+	sox -q -R -n -r "$rate" -c "$channels" -b "$bits" -e "$encoding" "$work/$name.wav" \
+		synth "$seconds" whitenoise gain -6
+	sox -q "$work/$name.wav" -t raw "$work/$name.raw"
+}
+
+# Plays with aplay while cat reads the FIFO into OUT; aplay's messages go to
+# OUT.err. Returns aplay's status. Usage: play_capture OUT APLAY-ARGS...
+play_capture() {
+	local out=$1
+	shift
+	cat "$fifo" > "$out" &
+	local reader=$!
+	local status=0
+	timeout 120 aplay -q "$@" 2> "$out.err" || status=$?
+	if ((status != 0)); then
+		# The reader waits in open() when the device never opened the FIFO.
+		: > "$fifo" || true
+	fi
+	wait "$reader" || true
+	return "$status"
+}
+
+# Checks that OUT is LEAD bytes of zeros, then RAW byte for byte, then only
+# zeros: aplay pads its last period with silence. The padding must be less
+# than the whole stream and keep whole frames.
+# Usage: expect_stream WHAT OUT RAW LEAD FRAME_BYTES
+expect_stream() {
+	local what=$1 out=$2 raw=$3 lead=$4 frame=$5
+	local got want rest
+	got=$(stat -c %s "$out")
+	want=$(stat -c %s "$raw")
+	if ((got < lead + want)); then
+		fail "$what: $got bytes arrived, expected at least $((lead + want))"
+		return
+	fi
+	rest=$((got - lead - want))
+	if ((lead > 0)) && ! cmp -s -n "$lead" "$out" /dev/zero; then
+		fail "$what: the first $lead bytes are not silence"
+		return
+	fi
+	if ! cmp -s -n "$want" -i "$lead:0" "$out" "$raw"; then
+		fail "$what: the played data did not arrive unchanged after $lead bytes"
+		return
+	fi
+	if ((rest > 0)) && ! cmp -s -n "$rest" -i "$((lead + want)):0" "$out" /dev/zero; then
+		fail "$what: something other than silence follows the played data"
+		return
+	fi
+	if ((got % frame != 0 || rest > want + lead)); then
+		fail "$what: $got bytes arrived for $want played (frame $frame bytes)"
+		return
+	fi
+	pass "$what: $got bytes ($lead lead-in, $want played, $rest padding)"
+}
+
+# Waits until FILE contains TEXT, or fails after a generous hang guard.
+wait_for_text() {
+	local file=$1 text=$2 i
+	for ((i = 0; i < 3000; i++)); do
+		grep -qF -- "$text" "$file" 2>/dev/null && return 0
+		sleep 0.02
+	done
+	return 1
+}
+
+# Stops a playback early and reports how many unread bytes the FIFO still
+# holds afterwards: aplay fills the FIFO (nobody reads it), is interrupted,
+# and closes the device, which drops the stream. A second descriptor keeps
+# the FIFO's contents alive after aplay has gone.
+# The configuration must set debug 2 on the device, whose "has filled the fifo" message
+# tells that the FIFO is full. Usage: drop_leftover OUT APLAY-ARGS...
+drop_leftover() {
+	local out=$1
+	shift
+	exec {keep}<>"$fifo"
+	aplay -q "$@" 2> "$out.err" &
+	local player=$!
+	if ! wait_for_text "$out.err" "has filled the fifo"; then
+		kill "$player" 2>/dev/null || true
+		wait "$player" || true
+		exec {keep}<&-
+		return 1
+	fi
+	kill -INT "$player"
+	wait "$player" || true
+	# Non-blocking: reads what is there and stops at EAGAIN.
+	dd if="$fifo" of="$out" iflag=nonblock bs=65536 2>/dev/null || true
+	exec {keep}<&-
+}

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The installed configuration snippet's device "tarnelofifo", loaded from the
+# source tree with the module of the build tree: its arguments, its defaults,
+# its listing, and the messages a user sees when the FIFO is wrong.
+# Usage: snippet_test.sh MODULE SOURCE_DIR
+module=$1
+source_dir=$2
+. "$(dirname "$0")/lib.sh"
+
+snippet="$source_dir/config/50-tarnelofifo.conf"
+conf="$work/asound.conf"
+make_config "$conf" "$snippet" -- "pcm_type.tarnelofifo { lib \"$module\" }"
+export ALSA_CONFIG_PATH="$conf"
+
+make_wav s16 48000 2 16 signed 0.3
+make_wav s24 44100 1 24 signed 0.3
+make_wav f32 96000 6 32 floating-point 0.2
+
+# The FIFO given by position and by name; the format goes through unchanged.
+cases=(
+	# device                                       wav  lead-in-bytes frame-bytes
+	"tarnelofifo:$fifo                             s16  0             4"
+	"tarnelofifo:FIFO=$fifo                        s24  0             3"
+	"tarnelofifo:'$fifo'                           f32  0             24"
+	"tarnelofifo:FIFO=$fifo,LEAD_IN=480            s16  1920          4"
+	"tarnelofifo:FIFO=$fifo,LEAD_IN=480            s24  1440          3"
+	"tarnelofifo:FIFO=$fifo,LEAD_IN=0,CLEAR=false  s16  0             4"
+)
+for c in "${cases[@]}"; do
+	read -r device wav lead frame <<< "$c"
+	if play_capture "$work/out" -D "$device" "$work/$wav.wav"; then
+		expect_stream "$device ($wav)" "$work/out" "$work/$wav.raw" "$lead" "$frame"
+	else
+		fail "$device: aplay failed: $(cat "$work/out.err")"
+	fi
+done
+
+# Without arguments the device uses defaults.tarnelofifo.*, which a later
+# file (such as ~/.asoundrc) may set.
+make_config "$work/defaults.conf" "$snippet" -- \
+	"pcm_type.tarnelofifo { lib \"$module\" }" \
+	"defaults.tarnelofifo.fifo \"$fifo\"" \
+	"defaults.tarnelofifo.lead_in_frames 100"
+if ALSA_CONFIG_PATH="$work/defaults.conf" play_capture "$work/out" -D tarnelofifo "$work/s16.wav"; then
+	expect_stream "tarnelofifo with defaults set" "$work/out" "$work/s16.raw" 400 4
+else
+	fail "tarnelofifo with defaults set: aplay failed: $(cat "$work/out.err")"
+fi
+
+# aplay -L lists it with its description.
+if aplay -L | grep -A1 -x tarnelofifo | grep -q 'Raw audio into a FIFO'; then
+	pass "aplay -L lists tarnelofifo"
+else
+	fail "aplay -L does not list tarnelofifo: $(aplay -L 2>&1 | head -20)"
+fi
+
+# Clearing on drop: on by default, off with CLEAR=false. Debug 2 tells when
+# the FIFO is full.
+make_config "$work/debug.conf" "$snippet" -- \
+	"pcm_type.tarnelofifo { lib \"$module\" }" "pcm.tarnelofifo.debug 2"
+make_wav long 48000 2 16 signed 5
+for clear in default false; do
+	device="tarnelofifo:FIFO=$fifo"
+	[[ $clear == default ]] || device+=",CLEAR=$clear"
+	if ! ALSA_CONFIG_PATH="$work/debug.conf" drop_leftover "$work/left" -D "$device" "$work/long.wav"; then
+		fail "$device: the FIFO never filled: $(tail -5 "$work/left.err")"
+		continue
+	fi
+	left=$(stat -c %s "$work/left")
+	if [[ $clear == default ]]; then
+		((left == 0)) && pass "$device: a drop empties the FIFO" ||
+			fail "$device: $left unread bytes left in the FIFO after a drop"
+	elif ((left > 0)) && cmp -s -n "$left" "$work/left" "$work/long.raw"; then
+		pass "$device: a drop keeps the $left unread bytes"
+	else
+		fail "$device: after a drop the FIFO held $left bytes, not the start of the stream"
+	fi
+done
+
+# What a user sees when the FIFO is missing, or is not a FIFO.
+errors=(
+	"$work/missing|Failed to open output fifo $work/missing"
+	"$work/s16.wav|Output $work/s16.wav is not a fifo"
+	"$work|Failed to open output fifo $work"
+)
+for e in "${errors[@]}"; do
+	path=${e%%|*}
+	text=${e#*|}
+	if aplay -q -D "tarnelofifo:FIFO=$path" "$work/s16.wav" 2> "$work/err"; then
+		fail "$path: aplay played into something that is not a FIFO"
+	elif grep -qF -- "$text" "$work/err"; then
+		pass "$path: \"$text\""
+	else
+		fail "$path: expected \"$text\", got: $(cat "$work/err")"
+	fi
+done
+
+# A bad argument value is refused with the plugin's own message.
+if aplay -q -D "tarnelofifo:FIFO=$fifo,LEAD_IN=16385" "$work/s16.wav" 2> "$work/err"; then
+	fail "LEAD_IN=16385 was accepted"
+elif grep -qF "Lead in frames must be >= 0 and <= 16384" "$work/err"; then
+	pass "LEAD_IN=16385 is refused"
+else
+	fail "LEAD_IN=16385: unexpected messages: $(cat "$work/err")"
+fi
+
+finish
