@@ -7,6 +7,7 @@ packages=(
 	libgtest-dev libgmock-dev
 	clang-14 libclang-rt-14-dev
 	valgrind
+	dpkg-dev file
 )
 missing=()
 for p in "${packages[@]}"; do
