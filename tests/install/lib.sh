@@ -18,6 +18,8 @@ cleanup() {
 	rm -rf "$work"
 }
 trap cleanup EXIT
+# So that a test stopped by CTest's timeout cleans up too.
+trap 'exit 143' TERM INT HUP
 
 # Clients must see only the configuration a test gives them.
 unset ALSA_CONFIG_PATH ALSA_PLUGIN_DIR ALSA_CONFIG_DIR
@@ -114,14 +116,16 @@ expect_stream() {
 	pass "$what: $got bytes ($lead lead-in, $want played, $rest padding)"
 }
 
-# Waits until FILE contains TEXT, or fails after a generous hang guard.
+# Waits until FILE contains TEXT; fails when process PID has ended without
+# writing it, or after a generous hang guard.
 wait_for_text() {
-	local file=$1 text=$2 i
+	local file=$1 text=$2 pid=$3 i
 	for ((i = 0; i < 3000; i++)); do
 		grep -qF -- "$text" "$file" 2>/dev/null && return 0
+		kill -0 "$pid" 2>/dev/null || break
 		sleep 0.02
 	done
-	return 1
+	grep -qF -- "$text" "$file" 2>/dev/null
 }
 
 # Stops a playback early and reports how many unread bytes the FIFO still
@@ -136,7 +140,7 @@ drop_leftover() {
 	exec {keep}<>"$fifo"
 	aplay -q "$@" 2> "$out.err" &
 	local player=$!
-	if ! wait_for_text "$out.err" "has filled the fifo"; then
+	if ! wait_for_text "$out.err" "has filled the fifo" "$player"; then
 		kill "$player" 2>/dev/null || true
 		wait "$player" || true
 		exec {keep}<&-
