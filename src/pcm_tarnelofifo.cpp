@@ -80,6 +80,13 @@ _snd_pcm_tarnelofifo_message(const char *file, int line, const char *function,
 	return static_cast<snd_pcm_tarnelofifo_t *>(io->private_data);
 }
 
+// A PCM defined inline, as the slave of plug for example, has no name.
+[[nodiscard]] const char *_snd_pcm_tarnelofifo_pcm_name(const snd_pcm_ioplug_t *io) noexcept
+{
+	const char *name = snd_pcm_name(io->pcm);
+	return name != nullptr ? name : io->name;
+}
+
 [[nodiscard]] const char *_snd_pcm_tarnelofifo_state(const snd_pcm_ioplug_t *io) noexcept
 {
 	return snd_pcm_state_name(io->state);
@@ -128,7 +135,7 @@ int snd_pcm_tarnelofifo_free(snd_pcm_ioplug_t *io) noexcept
 	snd_pcm_tarnelofifo_t *tarnelo = _snd_pcm_tarnelofifo_of(io);
 	if (tarnelo->debug >= 1)
 		TARNELO_MSG("PCM %s free called, keeping FIFO %s open. State is %s",
-			    snd_pcm_name(io->pcm), tarnelo->fifo_name, _snd_pcm_tarnelofifo_state(io));
+			    _snd_pcm_tarnelofifo_pcm_name(io), tarnelo->fifo_name, _snd_pcm_tarnelofifo_state(io));
 	// alsa-lib frees the hardware parameters before every new set of them
 	// on the same handle, so the FIFO must stay open for the next stream.
 	// A disarm of a valid timer descriptor cannot fail in a way that matters.
@@ -173,11 +180,11 @@ _snd_pcm_tarnelofifo_transfer(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarne
 		if (n < 0 && errno == EAGAIN) {
 			if (tarnelo->debug >= 2)
 				TARNELO_MSG("PCM %s has filled the fifo %s. Receieved EAGAIN",
-					    snd_pcm_name(io->pcm), tarnelo->fifo_name);
+					    _snd_pcm_tarnelofifo_pcm_name(io), tarnelo->fifo_name);
 			break;
 		}
 		if (n < 0) {
-			TARNELO_MSG("Write to pcm %s failed with err %d", snd_pcm_name(io->pcm),
+			TARNELO_MSG("Write to pcm %s failed with err %d", _snd_pcm_tarnelofifo_pcm_name(io),
 				    static_cast<int>(n));
 			if (written == 0)
 				result = -EPIPE;
@@ -197,7 +204,7 @@ _snd_pcm_tarnelofifo_transfer_wrap(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *
 	const snd_pcm_uframes_t room = io->buffer_size - offset;
 	if (tarnelo->debug >= 2)
 		TARNELO_MSG("PCM %s is requesting %d frames to be transferred with %d frames before wrapping.",
-			    snd_pcm_name(io->pcm), static_cast<int>(size), static_cast<int>(room));
+			    _snd_pcm_tarnelofifo_pcm_name(io), static_cast<int>(size), static_cast<int>(room));
 
 	// With interleaved access the first area addresses whole frames.
 	const snd_pcm_channel_area_t *area = snd_pcm_ioplug_mmap_areas(io);
@@ -212,7 +219,7 @@ _snd_pcm_tarnelofifo_transfer_wrap(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *
 		if (result == static_cast<snd_pcm_sframes_t>(room)) {
 			if (tarnelo->debug >= 2)
 				TARNELO_MSG("PCM %s wrote up to the end of the area. Wrapping and attempting %d more frames.",
-					    snd_pcm_name(io->pcm), static_cast<int>(size - room));
+					    _snd_pcm_tarnelofifo_pcm_name(io), static_cast<int>(size - room));
 			const snd_pcm_sframes_t more =
 				_snd_pcm_tarnelofifo_transfer(io, tarnelo, ring + area->first / 8, size - room);
 			if (more > 0)
@@ -220,7 +227,7 @@ _snd_pcm_tarnelofifo_transfer_wrap(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *
 		}
 	}
 	if (tarnelo->debug >= 2)
-		TARNELO_MSG("PCM %s has transferred %d frames to the fifo %s.", snd_pcm_name(io->pcm),
+		TARNELO_MSG("PCM %s has transferred %d frames to the fifo %s.", _snd_pcm_tarnelofifo_pcm_name(io),
 			    static_cast<int>(result), tarnelo->fifo_name);
 	return result;
 }
@@ -241,7 +248,7 @@ void _snd_pcm_tarnelofifo_move_ptr(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_sfram
 {
 	if (tarnelo->debug >= 2)
 		TARNELO_MSG("PCM %s is trying to advance its hw pointer. PCM state is %s",
-			    snd_pcm_name(io->pcm), _snd_pcm_tarnelofifo_state(io));
+			    _snd_pcm_tarnelofifo_pcm_name(io), _snd_pcm_tarnelofifo_state(io));
 	switch (io->state) {
 	case SND_PCM_STATE_XRUN:
 		tarnelo->ptr = -EPIPE;
@@ -255,7 +262,7 @@ void _snd_pcm_tarnelofifo_move_ptr(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_sfram
 	if (tarnelo->ptr < 0) {
 		if (tarnelo->debug >= 2)
 			TARNELO_MSG("PCM %s cannot advance its hw pointer as the pointer is %lld.",
-				    snd_pcm_name(io->pcm), static_cast<long long>(tarnelo->ptr));
+				    _snd_pcm_tarnelofifo_pcm_name(io), static_cast<long long>(tarnelo->ptr));
 		return 0;
 	}
 
@@ -277,7 +284,7 @@ void _snd_pcm_tarnelofifo_move_ptr(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_sfram
 	} else if (io->state == SND_PCM_STATE_RUNNING || !tarnelo->drained) {
 		written = _snd_pcm_tarnelofifo_transfer_wrap(io, tarnelo, static_cast<snd_pcm_uframes_t>(buffered));
 		if (written < 0) {
-			TARNELO_MSG("PCM %s failed to advance its hw pointer.", snd_pcm_name(io->pcm));
+			TARNELO_MSG("PCM %s failed to advance its hw pointer.", _snd_pcm_tarnelofifo_pcm_name(io));
 			tarnelo->ptr = -EPIPE;
 			return static_cast<int>(written);
 		}
@@ -297,7 +304,7 @@ snd_pcm_sframes_t snd_pcm_tarnelofifo_transfer(snd_pcm_ioplug_t *io, const snd_p
 {
 	snd_pcm_tarnelofifo_t *tarnelo = _snd_pcm_tarnelofifo_of(io);
 	if (tarnelo->debug >= 1)
-		TARNELO_MSG("PCM %s transfer called. PCM state is %s", snd_pcm_name(io->pcm),
+		TARNELO_MSG("PCM %s transfer called. PCM state is %s", _snd_pcm_tarnelofifo_pcm_name(io),
 			    _snd_pcm_tarnelofifo_state(io));
 	// The frames are taken from the ring at ptr, so every frame offered is
 	// accepted here and reaches the FIFO as the advance gets to it.
@@ -325,7 +332,7 @@ int snd_pcm_tarnelofifo_prepare(snd_pcm_ioplug_t *io) noexcept
 	if (err == 0)
 		err = snd_pcm_sw_params_get_boundary(sw, &tarnelo->boundary);
 	if (tarnelo->debug >= 1)
-		TARNELO_MSG("PCM %s boundary is %lu frames", snd_pcm_name(io->pcm),
+		TARNELO_MSG("PCM %s boundary is %lu frames", _snd_pcm_tarnelofifo_pcm_name(io),
 			    static_cast<unsigned long>(tarnelo->boundary));
 
 	const int timer = _snd_pcm_tarnelofifo_set_timer_result(tarnelo, 0);
@@ -360,7 +367,7 @@ int snd_pcm_tarnelofifo_start(snd_pcm_ioplug_t *io) noexcept
 {
 	snd_pcm_tarnelofifo_t *tarnelo = _snd_pcm_tarnelofifo_of(io);
 	if (tarnelo->debug >= 1)
-		TARNELO_MSG("PCM %s start called. PCM state is %s", snd_pcm_name(io->pcm),
+		TARNELO_MSG("PCM %s start called. PCM state is %s", _snd_pcm_tarnelofifo_pcm_name(io),
 			    _snd_pcm_tarnelofifo_state(io));
 	// The advance writes only while running, so the state is set first.
 	int err = snd_pcm_ioplug_set_state(io, SND_PCM_STATE_RUNNING);
@@ -398,7 +405,7 @@ int snd_pcm_tarnelofifo_stop(snd_pcm_ioplug_t *io) noexcept
 		err = -EPIPE;
 	} else if (tarnelo->clear_on_drop == 1) {
 		if (tarnelo->debug >= 1)
-			TARNELO_MSG("PCM %s is clearing fifo %s", snd_pcm_name(io->pcm), tarnelo->fifo_name);
+			TARNELO_MSG("PCM %s is clearing fifo %s", _snd_pcm_tarnelofifo_pcm_name(io), tarnelo->fifo_name);
 		err = snd_pcm_tarnelofifo_clear_pipe(io);
 	}
 	const int timer = _snd_pcm_tarnelofifo_set_timer_result(tarnelo, 0);
@@ -429,22 +436,22 @@ snd_pcm_sframes_t snd_pcm_tarnelofifo_pointer(snd_pcm_ioplug_t *io) noexcept
 		}
 		if (holds == 0) {
 			if (tarnelo->debug >= 2)
-				TARNELO_MSG("Draining complete for PCM %s.", snd_pcm_name(io->pcm));
+				TARNELO_MSG("Draining complete for PCM %s.", _snd_pcm_tarnelofifo_pcm_name(io));
 			tarnelo->ptr = -EPIPE;
 		} else if (tarnelo->debug >= 2) {
-			TARNELO_MSG("PCM %s must wait for the fifo %s to drain", snd_pcm_name(io->pcm),
+			TARNELO_MSG("PCM %s must wait for the fifo %s to drain", _snd_pcm_tarnelofifo_pcm_name(io),
 				    tarnelo->fifo_name);
 		}
 	} else if (io->state == SND_PCM_STATE_RUNNING || io->state == SND_PCM_STATE_DRAINING) {
 		if (_snd_pcm_tarnelofifo_advance(io, tarnelo) < 0) {
 			TARNELO_MSG("PCM %s is unable to advance the pointer. Error was %d",
-				    snd_pcm_name(io->pcm), errno);
+				    _snd_pcm_tarnelofifo_pcm_name(io), errno);
 			tarnelo->ptr = -EPIPE;
 		}
 	}
 	if (tarnelo->debug >= 2)
 		TARNELO_MSG("Moving pointer for PCM %s from %d to %d. Application pointer is %d",
-			    snd_pcm_name(io->pcm), static_cast<int>(io->hw_ptr), static_cast<int>(tarnelo->ptr),
+			    _snd_pcm_tarnelofifo_pcm_name(io), static_cast<int>(io->hw_ptr), static_cast<int>(tarnelo->ptr),
 			    static_cast<int>(io->appl_ptr));
 	return tarnelo->ptr;
 }
@@ -481,7 +488,7 @@ int snd_pcm_tarnelofifo_poll_revents(snd_pcm_ioplug_t *io, pollfd *pfds, unsigne
 {
 	snd_pcm_tarnelofifo_t *tarnelo = _snd_pcm_tarnelofifo_of(io);
 	if (tarnelo->debug >= 2)
-		TARNELO_MSG("PCM %s revents called. State is %s", snd_pcm_name(io->pcm),
+		TARNELO_MSG("PCM %s revents called. State is %s", _snd_pcm_tarnelofifo_pcm_name(io),
 			    _snd_pcm_tarnelofifo_state(io));
 	if (nfds != 1 || (pfds[0].fd != tarnelo->fifo_out_fd && pfds[0].fd != tarnelo->timer_fd))
 		return -EINVAL;

@@ -277,6 +277,26 @@ TEST(Config, DebugLevels)
 	}
 }
 
+// A PCM defined inline, here as plug's slave, has no name of its own.
+TEST(Config, InlinePcmIsNamedInMessages)
+{
+	scratch_fifo fifo;
+	fifo_reader reader(fifo.path);
+	message_capture messages;
+	const std::string config = "pcm_type.tarnelofifo { lib \"" + std::string(module_path()) +
+				   "\" }\npcm.test { type plug slave.pcm { type tarnelofifo " + fifo_key(fifo.path) +
+				   " debug 1 } }\n";
+	snd_pcm_t *pcm = nullptr;
+	ASSERT_EQ(open_pcm(&pcm, config), 0);
+	ASSERT_EQ(set_hw(pcm, SND_PCM_FORMAT_S16_LE, 2), 0);
+	const auto audio = pattern(4 * 100);
+	ASSERT_EQ(write_all(pcm, audio.data(), 100), 0);
+	ASSERT_EQ(snd_pcm_drain(pcm), 0);
+	snd_pcm_close(pcm);
+	EXPECT_TRUE(messages.contains("PCM Tarnelo ALSA Fifo Plugin start called. PCM state is PREPARED"))
+		<< messages.joined();
+}
+
 // ---- The byte stream ----
 
 struct stream_case {
