@@ -299,8 +299,11 @@ int play(const kv &a)
 			die("the allocation counter is not preloaded");
 		const i64 warm = num(a, "warm_bytes") / static_cast<i64>(frame);
 		const i64 window = num(a, "window_bytes") / static_cast<i64>(frame);
-		feed.write(pcm, warm);
 		unsigned long c[5];
+		read(c);
+		// Proof that the counter works: opening and setting up allocate.
+		const unsigned long setup = c[0] + c[1] + c[2] + c[3];
+		feed.write(pcm, warm);
 		reset();
 		const i64 t0 = now_ns();
 		feed.write(pcm, window);
@@ -310,8 +313,8 @@ int play(const kv &a)
 		if (err < 0)
 			die("snd_pcm_drain: %s", snd_strerror(err));
 		snd_pcm_close(pcm);
-		std::printf("window_ns=%lld frames=%lld malloc=%lu calloc=%lu realloc=%lu aligned=%lu free=%lu\n",
-			    t1 - t0, window, c[0], c[1], c[2], c[3], c[4]);
+		std::printf("window_ns=%lld frames=%lld malloc=%lu calloc=%lu realloc=%lu aligned=%lu free=%lu setup=%lu\n",
+			    t1 - t0, window, c[0], c[1], c[2], c[3], c[4], setup);
 	} else if (mode == "drain") {
 		// Each run starts at a random point of the reader's 20 ms cycle, so
 		// the reader's last read falls anywhere in the drain timer's period.
@@ -599,6 +602,7 @@ double percentile(std::vector<double> v, double p)
 
 std::vector<std::string> problems;
 bool verbose = false;
+int content_checks = 0;
 
 // One throughput figure in MB/s (10^6 bytes): from the player's first write
 // to the reader's last byte, so the drain's timer tail is not counted.
@@ -624,6 +628,7 @@ tp_once throughput_once(const std::string &route, const pcm_shape &s, i64 bytes,
 	if (total != bytes)
 		problems.push_back(route + " " + s.format + ": reader got " + std::to_string(total) + " of " +
 				   std::to_string(bytes) + " bytes");
+	content_checks += verify ? 1 : 0;
 	if (verify && num(r.reader, "content_ok") != 1)
 		problems.push_back(route + " " + s.format + ": the bytes read differ from the bytes played");
 	const i64 span = num(r.reader, "reached_ns") - num(r.player, "start_ns");
@@ -634,7 +639,16 @@ tp_once throughput_once(const std::string &route, const pcm_shape &s, i64 bytes,
 struct tp {
 	double plugin, file, bound;		 // MB/s, medians
 	double plugin_cpu, file_cpu, bound_cpu; // CPU s per GB, medians
+	std::string plugin_range, file_range, bound_range; // MB/s, slowest to fastest run
 };
+
+std::string range(const std::vector<double> &v)
+{
+	const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+	char b[64];
+	std::snprintf(b, sizeof b, "%.0f–%.0f", *lo, *hi);
+	return b;
+}
 
 // The routes alternate within each repetition so that drifts of the machine
 // hit all of them alike; one untimed run of each checks every byte first.
@@ -661,7 +675,7 @@ tp throughput(const pcm_shape &s, i64 bytes, int reps)
 				     s.format, s.channels, s.period, reader_cpu, player_cpu, rp.mbps, rf.mbps, rb.mbps,
 				     rp.cpu_s_per_gb, rf.cpu_s_per_gb, rb.cpu_s_per_gb);
 	}
-	return {median(p), median(f), median(b), median(pc), median(fc), median(bc)};
+	return {median(p), median(f), median(b), median(pc), median(fc), median(bc), range(p), range(f), range(b)};
 }
 
 // Reader: 20 ms of audio every 20 ms on an absolute clock. Both clients just
@@ -711,6 +725,7 @@ struct alloc_fig {
 	double per_s;
 	double per_period;
 	double frees_per_s;
+	i64 setup; // allocations while opening and setting up
 };
 
 alloc_fig allocations(const std::string &route, const pcm_shape &s, unsigned rate, double warm_s, double window_s)
@@ -728,7 +743,7 @@ alloc_fig allocations(const std::string &route, const pcm_shape &s, unsigned rat
 						  num(r.player, "realloc") + num(r.player, "aligned"));
 	const double secs = static_cast<double>(num(r.player, "window_ns")) / 1e9;
 	const double periods = static_cast<double>(num(r.player, "frames")) / s.period;
-	return {allocs / secs, allocs / periods, static_cast<double>(num(r.player, "free")) / secs};
+	return {allocs / secs, allocs / periods, static_cast<double>(num(r.player, "free")) / secs, num(r.player, "setup")};
 }
 
 struct drain_fig {
@@ -880,14 +895,15 @@ int orchestrate(int argc, char **argv)
 		progress("1. throughput, unthrottled reader");
 		auto section = [&](const char *where) {
 			const tp t = throughput(main_shape, main_bytes, reps);
+			const std::string value = fmt("%.0f MB/s (runs %s)", t.plugin, t.plugin_range.c_str());
 			row(fmt("1. throughput, unthrottled reader, %s: %lld MiB of S16_LE 2 ch, period 1024 / buffer 4096 "
 				"frames, median of %d",
 				where, main_bytes >> 20, reps),
-			    fmt("%.0f MB/s", t.plugin), fmt("(a) file + null: %.0f MB/s", t.file),
+			    value, fmt("(a) file + null: %.0f MB/s (runs %s)", t.file, t.file_range.c_str()),
 			    fmt("%.2f", t.plugin / t.file), "");
-			row(fmt("1. the same, %s, against the write-rule bound", where), fmt("%.0f MB/s", t.plugin),
-			    fmt("(b) loop of 4096-byte writes: %.0f MB/s", t.bound), fmt("%.2f", t.plugin / t.bound),
-			    fmt("≥ 0.80: %s", yes(t.plugin / t.bound >= 0.8)));
+			row(fmt("1. the same, %s, against the write-rule bound", where), value,
+			    fmt("(b) loop of 4096-byte writes: %.0f MB/s (runs %s)", t.bound, t.bound_range.c_str()),
+			    fmt("%.2f", t.plugin / t.bound), fmt("≥ 0.80: %s", yes(t.plugin / t.bound >= 0.8)));
 			row(fmt("1. CPU of the playing process per GB played, %s", where), fmt("%.3f s", t.plugin_cpu),
 			    fmt("(a) %.3f s · (b) %.3f s", t.file_cpu, t.bound_cpu),
 			    fmt("%.2f · %.2f", t.plugin_cpu / t.file_cpu, t.plugin_cpu / t.bound_cpu), "");
@@ -946,6 +962,10 @@ int orchestrate(int argc, char **argv)
 		    fmt("file + null: %.2f", f.per_s), "", "");
 		row("4. heap allocations per period", fmt("%.3f", p.per_period), fmt("file + null: %.3f", f.per_period), "",
 		    fmt("0: %s", yes(p.per_period == 0.0)));
+		row("4. frees per second of steady streaming", fmt("%.2f", p.frees_per_s), fmt("file + null: %.2f", f.frees_per_s),
+		    "", "");
+		row("4. the counter's own check: allocations while opening and setting up the PCM",
+		    fmt("%lld", p.setup), fmt("file + null: %lld", f.setup), "", "");
 	}
 	if (want('5')) {
 		// On one CPU the figure is the whole cost of moving a byte, steady
@@ -979,8 +999,9 @@ int orchestrate(int argc, char **argv)
 		std::printf("%s\n", r.c_str());
 	std::printf("\n");
 	if (problems.empty()) {
-		std::printf("Every byte played arrived at the reader, on every route (content compared on a 32 MiB run of "
-			    "each route and shape, byte counts on all runs).\n");
+		std::printf("Every byte played arrived at the reader, on every route and in every run (byte counts; the "
+			    "content itself was compared on %d runs of 32 MiB).\n",
+			    content_checks);
 	} else {
 		for (const auto &p : problems)
 			std::printf("- PROBLEM: %s\n", p.c_str());
