@@ -8,3 +8,6 @@ jobs=$(nproc)
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/release -j"$jobs"
 ctest --test-dir build/release --output-on-failure -j"$jobs"
+
+# The same suite with AddressSanitizer and UndefinedBehaviorSanitizer.
+bash scripts/sanitize.sh

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the module and the tests with AddressSanitizer and
+# UndefinedBehaviorSanitizer into build/sanitize and runs the whole suite there.
+# Any report fails the test it happens in: leaks at exit, bad accesses, and
+# undefined behaviour (the build does not recover from it).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNELO_SANITIZE=ON
+cmake --build build/sanitize -j"$jobs"
+
+# A client that is not built with the sanitizers (aplay, speaker-test, sox)
+# gets the runtime only with the module, after its own libraries; the link
+# order check would refuse that. Such a process is still checked for the
+# module's accesses; for full checking a test can preload the runtime given
+# in TARNELO_SANITIZER_PRELOAD.
+export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:verify_asan_link_order=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+TARNELO_SANITIZER_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+export TARNELO_SANITIZER_PRELOAD
+ctest --test-dir build/sanitize --output-on-failure -j"$jobs"
