@@ -609,6 +609,7 @@ int content_checks = 0;
 struct tp_once {
 	double mbps;
 	double cpu_s_per_gb; // CPU of the playing process
+	double writes_per_4k; // its write() calls per 4096 bytes played, refused ones included
 };
 
 tp_once throughput_once(const std::string &route, const pcm_shape &s, i64 bytes, bool verify)
@@ -633,13 +634,15 @@ tp_once throughput_once(const std::string &route, const pcm_shape &s, i64 bytes,
 		problems.push_back(route + " " + s.format + ": the bytes read differ from the bytes played");
 	const i64 span = num(r.reader, "reached_ns") - num(r.player, "start_ns");
 	return {static_cast<double>(bytes) * 1e3 / static_cast<double>(span),
-		static_cast<double>(num(r.player, "cpu_us")) * 1e3 / static_cast<double>(bytes)};
+		static_cast<double>(num(r.player, "cpu_us")) * 1e3 / static_cast<double>(bytes),
+		static_cast<double>(num(r.player, "syscw")) * 4096.0 / static_cast<double>(bytes)};
 }
 
 struct tp {
 	double plugin, file, bound;		 // MB/s, medians
 	double plugin_cpu, file_cpu, bound_cpu; // CPU s per GB, medians
 	std::string plugin_range, file_range, bound_range; // MB/s, slowest to fastest run
+	double plugin_writes, file_writes, bound_writes; // write() calls per 4096 bytes, medians
 };
 
 std::string range(const std::vector<double> &v)
@@ -657,7 +660,7 @@ tp throughput(const pcm_shape &s, i64 bytes, int reps)
 	const i64 check = std::min<i64>(bytes, 32 << 20);
 	throughput_once("plugin", s, check, true);
 	throughput_once("file", s, check, true);
-	std::vector<double> p, f, b, pc, fc, bc;
+	std::vector<double> p, f, b, pc, fc, bc, pw, fw, bw;
 	for (int i = 0; i < reps; ++i) {
 		const tp_once rp = throughput_once("plugin", s, bytes, false);
 		const tp_once rf = throughput_once("file", s, bytes, false);
@@ -668,6 +671,9 @@ tp throughput(const pcm_shape &s, i64 bytes, int reps)
 		pc.push_back(rp.cpu_s_per_gb);
 		fc.push_back(rf.cpu_s_per_gb);
 		bc.push_back(rb.cpu_s_per_gb);
+		pw.push_back(rp.writes_per_4k);
+		fw.push_back(rf.writes_per_4k);
+		bw.push_back(rb.writes_per_4k);
 		if (verbose)
 			std::fprintf(stderr,
 				     "bench:   %s %u ch period %u, CPUs %d/%d: plugin %.0f, file %.0f, bound %.0f MB/s;"
@@ -675,7 +681,8 @@ tp throughput(const pcm_shape &s, i64 bytes, int reps)
 				     s.format, s.channels, s.period, reader_cpu, player_cpu, rp.mbps, rf.mbps, rb.mbps,
 				     rp.cpu_s_per_gb, rf.cpu_s_per_gb, rb.cpu_s_per_gb);
 	}
-	return {median(p), median(f), median(b), median(pc), median(fc), median(bc), range(p), range(f), range(b)};
+	return {median(p),  median(f),	median(b),  median(pc), median(fc), median(bc),
+		range(p),   range(f),	range(b),   median(pw), median(fw), median(bw)};
 }
 
 // Reader: 20 ms of audio every 20 ms on an absolute clock. Both clients just
@@ -907,6 +914,9 @@ int orchestrate(int argc, char **argv)
 			row(fmt("1. CPU of the playing process per GB played, %s", where), fmt("%.3f s", t.plugin_cpu),
 			    fmt("(a) %.3f s · (b) %.3f s", t.file_cpu, t.bound_cpu),
 			    fmt("%.2f · %.2f", t.plugin_cpu / t.file_cpu, t.plugin_cpu / t.bound_cpu), "");
+			row(fmt("1. its write() calls per 4096 bytes played, refused ones (EAGAIN) included, %s", where),
+			    fmt("%.2f", t.plugin_writes), fmt("(a) %.2f · (b) %.2f", t.file_writes, t.bound_writes),
+			    fmt("%.2f · %.2f", t.plugin_writes / t.file_writes, t.plugin_writes / t.bound_writes), "");
 		};
 		if (cpu_a >= 0) {
 			two_cpus();
