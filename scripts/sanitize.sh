@@ -2,7 +2,8 @@
 # Builds the module and the tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer into build/sanitize and runs the whole suite there.
 # Any report fails the test it happens in: leaks at exit, bad accesses, and
-# undefined behaviour (the build does not recover from it).
+# undefined behaviour (the build does not recover from it). Then runs the
+# configuration fuzzer for a minute (build/fuzz, clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -20,3 +21,10 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TARNELO_SANITIZER_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
 export TARNELO_SANITIZER_PRELOAD
 ctest --test-dir build/sanitize --output-on-failure -j"$jobs"
+
+# The configuration fuzzer for a bounded time, with the module built by clang
+# with coverage instrumentation and the same sanitizers.
+cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+	-DTARNELO_FUZZ=ON -DTARNELO_TESTS=OFF
+cmake --build build/fuzz -j"$jobs"
+ctest --test-dir build/fuzz --output-on-failure
