@@ -2,7 +2,8 @@
 # Builds the plugin (Release) and the benchmark in build/bench, measures, and
 # prints one Markdown table. Not a test: it asserts no time. Run as root after
 # `bash scripts/deps.sh`; takes two to three minutes.
-#   bash bench/run.sh [--rt-seconds N] [--drain-runs N] [--reps N]
+#   bash bench/run.sh [--only 12345] [--reps N] [--rt-seconds N] [--rt-runs N]
+#                     [--drain-runs N] [--cpus A,B] [--verbose]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
