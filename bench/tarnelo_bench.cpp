@@ -3,7 +3,7 @@
 // own write rule (a plain loop of 4096-byte writes into a FIFO), and prints
 // one Markdown table of figures and ratios. It measures; it asserts nothing.
 //
-//   tarnelo_bench --module PATH --shim PATH [--rt-seconds N] [--drain-runs N]
+//   tarnelo_bench --module PATH --shim PATH [options]   (bench/run.sh passes them on)
 //
 // Every measurement runs a fresh player process (this program re-executed
 // with "play") and a forked reader process on one FIFO. Both take their
@@ -1009,9 +1009,10 @@ int orchestrate(int argc, char **argv)
 		std::printf("%s\n", r.c_str());
 	std::printf("\n");
 	if (problems.empty()) {
-		std::printf("Every byte played arrived at the reader, on every route and in every run (byte counts; the "
-			    "content itself was compared on %d runs of 32 MiB).\n",
-			    content_checks);
+		std::printf("Every byte played arrived at the reader, on every route and in every run (byte counts");
+		if (content_checks != 0)
+			std::printf("; the content itself was compared on %d runs of 32 MiB", content_checks);
+		std::printf(").\n");
 	} else {
 		for (const auto &p : problems)
 			std::printf("- PROBLEM: %s\n", p.c_str());
