@@ -652,7 +652,9 @@ private:
 		const std::string body = "fifo \"" + fifo + "\"\nclear_on_drop \"" + (clear ? "true" : "false") + "\"";
 		check(tarnelo_test::open_pcm(&pcm, tarnelo_test::pcm_config("soak", body), "soak"), "open");
 		++opens_;
-		const std::uint64_t session_end = std::min(total_, played_ + pick(total_ / 16, total_ / 4) + 1);
+		// Sessions of up to 512 MiB, so that a long soak reopens too.
+		const std::uint64_t session_end = std::min(
+			total_, played_ + pick(std::min<std::uint64_t>(total_ / 16, 64ull << 20), std::min<std::uint64_t>(total_ / 4, 512ull << 20)) + 1);
 		stream_params p = choose();
 		set_params(pcm, p);
 		for (;;) {
