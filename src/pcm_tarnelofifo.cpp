@@ -39,6 +39,8 @@ struct snd_pcm_tarnelofifo {
 	snd_pcm_sframes_t ptr;
 	snd_pcm_uframes_t boundary;
 	int drained;
+	// When the FIFO last refused a write (CLOCK_MONOTONIC, ns), or 0.
+	std::int64_t refused_at;
 };
 using snd_pcm_tarnelofifo_t = snd_pcm_tarnelofifo;
 
@@ -48,6 +50,11 @@ constexpr int write_chunk_bytes = 4096;
 static_assert(write_chunk_bytes <= PIPE_BUF);
 
 constexpr long drain_timer_ns = 25'000'000;
+// After the FIFO refused a write, the advance leaves it alone until poll
+// reports room or this long has passed: every pointer query would otherwise
+// be a write that fails, several per period while a slow reader paces the
+// stream. The time limit serves clients that never poll.
+constexpr std::int64_t refused_retry_ns = 1'000'000;
 constexpr long max_debug = 127;
 constexpr long max_lead_in_frames = 16384;
 constexpr unsigned int max_formats = 64;
@@ -119,6 +126,18 @@ void snd_pcm_tarnelofifo_close_fd(int *fd) noexcept
 	return _snd_pcm_tarnelofifo_set_timer(tarnelo, on) < 0 ? -errno : 0;
 }
 
+[[nodiscard]] std::int64_t _snd_pcm_tarnelofifo_now_ns() noexcept
+{
+	timespec ts{};
+	(void)clock_gettime(CLOCK_MONOTONIC, &ts); // cannot fail for this clock
+	return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+[[nodiscard]] bool _snd_pcm_tarnelofifo_refused_recently(const snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	return tarnelo->refused_at != 0 && _snd_pcm_tarnelofifo_now_ns() - tarnelo->refused_at < refused_retry_ns;
+}
+
 // 1 while the FIFO holds bytes its reader has not consumed, 0 once it is
 // empty, or a negated errno. The plugin's own read end shows this without
 // consuming anything.
@@ -178,6 +197,7 @@ _snd_pcm_tarnelofifo_transfer(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarne
 		const auto want = static_cast<std::size_t>(std::min(total - written, chunk));
 		const ssize_t n = write(tarnelo->fifo_out_fd, bytes + written, want);
 		if (n < 0 && errno == EAGAIN) {
+			tarnelo->refused_at = _snd_pcm_tarnelofifo_now_ns();
 			if (tarnelo->debug >= 2)
 				TARNELO_MSG("PCM %s has filled the fifo %s. Receieved EAGAIN",
 					    _snd_pcm_tarnelofifo_pcm_name(io), tarnelo->fifo_name);
@@ -281,6 +301,8 @@ void _snd_pcm_tarnelofifo_move_ptr(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_sfram
 			return 0;
 		tarnelo->drained = 1;
 		written = -1;
+	} else if (_snd_pcm_tarnelofifo_refused_recently(tarnelo)) {
+		return 0;
 	} else if (io->state == SND_PCM_STATE_RUNNING || !tarnelo->drained) {
 		written = _snd_pcm_tarnelofifo_transfer_wrap(io, tarnelo, static_cast<snd_pcm_uframes_t>(buffered));
 		if (written < 0) {
@@ -322,6 +344,7 @@ int snd_pcm_tarnelofifo_prepare(snd_pcm_ioplug_t *io) noexcept
 	if (tarnelo->fifo_out_fd == -1 || tarnelo->fifo_in_fd == -1)
 		return -EBADFD;
 	tarnelo->drained = 0;
+	tarnelo->refused_at = 0;
 	tarnelo->ptr = static_cast<snd_pcm_sframes_t>(io->hw_ptr);
 
 	// snd_pcm_sw_params_t is opaque; its size is known only at run time.
@@ -492,6 +515,9 @@ int snd_pcm_tarnelofifo_poll_revents(snd_pcm_ioplug_t *io, pollfd *pfds, unsigne
 			    _snd_pcm_tarnelofifo_state(io));
 	if (nfds != 1 || (pfds[0].fd != tarnelo->fifo_out_fd && pfds[0].fd != tarnelo->timer_fd))
 		return -EINVAL;
+
+	if (pfds[0].fd == tarnelo->fifo_out_fd && (pfds[0].revents & POLLOUT))
+		tarnelo->refused_at = 0; // the FIFO has room again
 
 	snd_pcm_sframes_t frames = static_cast<snd_pcm_sframes_t>(io->period_size);
 	if (io->state == SND_PCM_STATE_RUNNING || io->state == SND_PCM_STATE_DRAINING) {
