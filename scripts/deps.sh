@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
 	cmake g++ make pkg-config
-	libasound2-dev alsa-utils sox
+	libasound2-dev alsa-utils sox libsox-fmt-alsa
 	libgtest-dev libgmock-dev
 	clang-14 libclang-rt-14-dev
 	valgrind

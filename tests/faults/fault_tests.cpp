@@ -549,7 +549,7 @@ TEST_P(DropDuringDrain, DrainReturnsAndTheFifoIsClearedOrKept)
 		ASSERT_TRUE(drain.done_within(20s)) << "the drain does not end even when woken";
 	}
 	const int drained = drain.result.get();
-	EXPECT_TRUE(drained == 0 || drained == -EBADFD) << drained;
+	EXPECT_EQ(drained, 0) << "a drain that a drop ended";
 	EXPECT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_SETUP);
 	if (returned) {
 		if (c.clear_on_drop) {
