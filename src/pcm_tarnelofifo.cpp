@@ -120,6 +120,17 @@ void snd_pcm_tarnelofifo_close_fd(int *fd) noexcept
 	return timerfd_settime(tarnelo->timer_fd, 0, &spec, nullptr);
 }
 
+// Expires the timer once, at once. A drain waiting on it in another thread
+// when the stream is dropped (snd_pcm_drop from a second thread) would
+// otherwise sleep on a disarmed timer for ever; woken, it sees the stream
+// stopped and returns. The next prepare disarms the timer again.
+[[nodiscard]] int _snd_pcm_tarnelofifo_ring_timer(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	itimerspec spec{};
+	spec.it_value.tv_nsec = 1;
+	return timerfd_settime(tarnelo->timer_fd, 0, &spec, nullptr) < 0 ? -errno : 0;
+}
+
 // The timer helper's result as a callback result: 0 or a negated errno.
 [[nodiscard]] int _snd_pcm_tarnelofifo_set_timer_result(snd_pcm_tarnelofifo_t *tarnelo, int on) noexcept
 {
@@ -431,7 +442,7 @@ int snd_pcm_tarnelofifo_stop(snd_pcm_ioplug_t *io) noexcept
 			TARNELO_MSG("PCM %s is clearing fifo %s", _snd_pcm_tarnelofifo_pcm_name(io), tarnelo->fifo_name);
 		err = snd_pcm_tarnelofifo_clear_pipe(io);
 	}
-	const int timer = _snd_pcm_tarnelofifo_set_timer_result(tarnelo, 0);
+	const int timer = _snd_pcm_tarnelofifo_ring_timer(tarnelo);
 	return err < 0 ? err : timer;
 }
 
