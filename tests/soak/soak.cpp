@@ -723,5 +723,6 @@ int main(int argc, char **argv)
 	if (total == 0)
 		fail("size must be positive");
 	// Left alive: the watchdog thread refers to it until the process exits.
-	return (new soak(total, seed))->run();
+	static soak *const run = new soak(total, seed);
+	return run->run();
 }
