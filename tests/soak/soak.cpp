@@ -411,7 +411,7 @@ public:
 				stats_.torn_frames == 0 && stats_.verified == delivered_ && drain_left_ == 0;
 		std::printf("soak: seed %llu, %llu bytes verified, %llu lost, %llu duplicated, %llu out of place, "
 			    "%llu torn frames, %llu bytes discarded by drops, %llu restarts (%llu opens, %llu "
-			    "segments, %llu xruns), %.1f s, %.0f MB/s%s\n",
+			    "segments, %llu xruns, %llu rewinds), %.1f s, %.0f MB/s%s\n",
 			    static_cast<unsigned long long>(seed_), static_cast<unsigned long long>(stats_.verified),
 			    static_cast<unsigned long long>(stats_.lost),
 			    static_cast<unsigned long long>(stats_.duplicated),
@@ -420,6 +420,7 @@ public:
 			    static_cast<unsigned long long>(played_ - delivered_),
 			    static_cast<unsigned long long>(restarts_), static_cast<unsigned long long>(opens_),
 			    static_cast<unsigned long long>(segments_), static_cast<unsigned long long>(xruns_),
+			    static_cast<unsigned long long>(rewinds_),
 			    seconds, static_cast<double>(stats_.verified) / seconds / 1e6, ok ? "" : ", FAILED");
 		if (drain_left_ != 0)
 			std::printf("soak: %llu bytes were still in the FIFO when a drain returned\n",
@@ -513,11 +514,30 @@ private:
 			std::this_thread::sleep_for(std::chrono::microseconds(io_() % 5000));
 	}
 
+	// Now and then takes back frames written but not yet in the FIFO; they
+	// are written again, so the stream must not show them twice.
+	void maybe_rewind(snd_pcm_t *pcm, std::uint64_t &at)
+	{
+		if (io_() % 64 != 0)
+			return;
+		const snd_pcm_sframes_t can = snd_pcm_rewindable(pcm);
+		if (can <= 0)
+			return;
+		const auto want = static_cast<snd_pcm_uframes_t>(1 + io_() % static_cast<std::uint64_t>(can));
+		const snd_pcm_sframes_t n = snd_pcm_rewind(pcm, want);
+		check(static_cast<int>(n), "rewind");
+		if (static_cast<std::uint64_t>(n) > at)
+			fail("rewound past the segment's start");
+		at -= static_cast<std::uint64_t>(n);
+		++rewinds_;
+	}
+
 	void write_rw(snd_pcm_t *pcm, const stream_params &p, std::uint64_t key, std::uint64_t frames)
 	{
 		std::uint64_t at = 0;
 		while (at < frames) {
 			maybe_stall();
+			maybe_rewind(pcm, at);
 			const unsigned r = io_() % 8;
 			snd_pcm_uframes_t want = r == 0 ? 1 + io_() % 4 : 1 + io_() % (r <= 2 ? p.period : 2 * p.buffer);
 			want = std::min<std::uint64_t>(want, frames - at);
@@ -554,6 +574,7 @@ private:
 				continue;
 			}
 			maybe_stall();
+			maybe_rewind(pcm, at);
 			const unsigned r = io_() % 8;
 			snd_pcm_uframes_t want = r == 0 ? 1 + io_() % 4 : r <= 2 ? 1 + io_() % p.period : p.buffer;
 			want = std::min<std::uint64_t>({want, frames - at, static_cast<std::uint64_t>(avail)});
@@ -696,6 +717,7 @@ private:
 	std::uint64_t opens_ = 0;
 	std::atomic<std::uint64_t> segments_{0};
 	std::uint64_t xruns_ = 0;
+	std::uint64_t rewinds_ = 0;
 	bool failed_ = false;
 	counters stats_;
 };
