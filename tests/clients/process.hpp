@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -43,16 +44,23 @@ class child_process {
 public:
 	// argv[0] is looked up in PATH. The child sees ALSA_CONFIG_PATH=config
 	// (when given) and no other ALSA_* variable, stdin from /dev/null, and
-	// stdout and stderr in files named after `log`.
+	// stdout and stderr in files named after `log`. LD_PRELOAD is replaced
+	// by TARNELO_SANITIZER_PRELOAD when that is set.
 	child_process(const std::vector<std::string> &argv, const std::string &config, const std::string &log)
 		: out_path_(log + ".out"), err_path_(log + ".err")
 	{
+		// A sanitized module in an uninstrumented client: with the runtime
+		// preloaded the client checks the module fully (see scripts/sanitize.sh).
+		const char *preload = std::getenv("TARNELO_SANITIZER_PRELOAD");
+		const bool sanitizer = preload != nullptr && *preload != 0;
 		std::vector<std::string> env;
 		for (char **e = environ; *e != nullptr; ++e)
-			if (std::strncmp(*e, "ALSA_", 5) != 0)
+			if (std::strncmp(*e, "ALSA_", 5) != 0 && !(sanitizer && std::strncmp(*e, "LD_PRELOAD=", 11) == 0))
 				env.emplace_back(*e);
 		if (!config.empty())
 			env.push_back("ALSA_CONFIG_PATH=" + config);
+		if (sanitizer)
+			env.push_back(std::string("LD_PRELOAD=") + preload);
 		std::vector<char *> envp, args;
 		for (auto &s : env)
 			envp.push_back(s.data());
