@@ -570,6 +570,49 @@ INSTANTIATE_TEST_SUITE_P(Faults, DropDuringDrain,
 					(info.param.clear_on_drop ? "_cleared" : "_kept");
 			 });
 
+class DropDuringWrite : public ::testing::TestWithParam<bool> {};
+
+// The same from a blocking write that waits for room in a full FIFO nobody
+// reads: the drop ends the write, which returns what it had taken, and the
+// FIFO is emptied or keeps its bytes as clear_on_drop says.
+TEST_P(DropDuringWrite, WriteReturnsAndTheFifoIsClearedOrKept)
+{
+	const bool clear = GetParam();
+	scratch_fifo fifo;
+	fifo_peek stalled(fifo.path);
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "clear_on_drop \"" +
+							      (clear ? "true" : "false") + "\"")),
+		  0);
+	ASSERT_EQ(set_s16(h.pcm), 0);
+	const auto capacity = stalled.capacity();
+	const bytes audio = pattern(4 * ring_frames + static_cast<std::size_t>(capacity) + 40000, 12);
+	on_thread writer([&] { return static_cast<int>(snd_pcm_writei(h.pcm, audio.data(), audio.size() / 4)); });
+	rescue guard{fifo.path, writer};
+	ASSERT_TRUE(wait_until([&] { return stalled.queued() == capacity; }));
+	ASSERT_TRUE(writer.still_running(200ms)) << "the write ended with nobody reading";
+	EXPECT_EQ(snd_pcm_drop(h.pcm), 0);
+	const bool returned = writer.done_within(10s);
+	EXPECT_TRUE(returned) << "the write goes on waiting after the drop";
+	if (!returned) {
+		(void)stalled.read_all();
+		fire_timers();
+		ASSERT_TRUE(writer.done_within(20s)) << "the write does not end even when woken";
+	}
+	EXPECT_EQ(writer.result.get(), static_cast<int>(ring_frames) + capacity / 4)
+		<< "the write returns the frames it had taken: the ring and the FIFO";
+	EXPECT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_SETUP);
+	if (returned) {
+		if (clear)
+			EXPECT_EQ(stalled.queued(), 0);
+		else
+			EXPECT_TRUE(same_bytes(stalled.read_all(), bytes(audio.begin(), audio.begin() + capacity)));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DropDuringWrite, ::testing::Bool(),
+			 [](const auto &info) { return std::string(info.param ? "cleared" : "kept"); });
+
 // ---- Non-blocking drain ----
 
 class NonBlockingDrain : public ::testing::TestWithParam<fill_case> {};
