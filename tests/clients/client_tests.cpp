@@ -19,14 +19,14 @@ namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-struct wav_spec {
+struct wav_shape {
 	snd_pcm_format_t format; // U8, S16_LE, S24_3LE, S32_LE or FLOAT_LE
 	unsigned channels;
 	unsigned rate;
 	std::size_t frames;
 };
 
-void PrintTo(const wav_spec &s, std::ostream *os)
+void PrintTo(const wav_shape &s, std::ostream *os)
 {
 	*os << snd_pcm_format_name(s.format) << " x" << s.channels << " " << s.rate << " Hz, " << s.frames
 	    << " frames";
@@ -45,25 +45,25 @@ void put_le(std::string &out, std::uint32_t value, int size)
 
 struct wav_file {
 	std::string path;
-	wav_spec spec;
+	wav_shape shape;
 	bytes data; // the sample data, as a reader of the FIFO should get it
 };
 
 // A WAV file of pattern bytes: any byte sequence is valid sample data.
-wav_file make_wav(const std::string &dir, const std::string &name, const wav_spec &spec, std::uint32_t seed)
+wav_file make_wav(const std::string &dir, const std::string &name, const wav_shape &shape, std::uint32_t seed)
 {
-	const auto block = static_cast<std::uint32_t>(frame_bytes(spec.format, spec.channels));
-	const auto bits = static_cast<std::uint32_t>(snd_pcm_format_physical_width(spec.format));
-	wav_file w{dir + "/" + name + ".wav", spec, pattern(spec.frames * block, seed)};
+	const auto block = static_cast<std::uint32_t>(frame_bytes(shape.format, shape.channels));
+	const auto bits = static_cast<std::uint32_t>(snd_pcm_format_physical_width(shape.format));
+	wav_file w{dir + "/" + name + ".wav", shape, pattern(shape.frames * block, seed)};
 	const auto size = static_cast<std::uint32_t>(w.data.size());
 	std::string h = "RIFF";
 	put_le(h, 36 + size, 4);
 	h += "WAVEfmt ";
 	put_le(h, 16, 4);
-	put_le(h, spec.format == SND_PCM_FORMAT_FLOAT_LE ? 3 : 1, 2);
-	put_le(h, spec.channels, 2);
-	put_le(h, spec.rate, 4);
-	put_le(h, spec.rate * block, 4);
+	put_le(h, shape.format == SND_PCM_FORMAT_FLOAT_LE ? 3 : 1, 2);
+	put_le(h, shape.channels, 2);
+	put_le(h, shape.rate, 4);
+	put_le(h, shape.rate * block, 4);
 	put_le(h, block, 2);
 	put_le(h, bits, 2);
 	h += "data";
@@ -97,8 +97,8 @@ std::vector<std::size_t> period_sizes(const std::string &text)
 bytes aplay_padded(const wav_file &w, std::size_t period)
 {
 	bytes b = w.data;
-	const std::size_t padded = (w.spec.frames + period - 1) / period * period;
-	const bytes pad = silence(w.spec.format, w.spec.channels, padded - w.spec.frames);
+	const std::size_t padded = (w.shape.frames + period - 1) / period * period;
+	const bytes pad = silence(w.shape.format, w.shape.channels, padded - w.shape.frames);
 	b.insert(b.end(), pad.begin(), pad.end());
 	return b;
 }
@@ -159,7 +159,7 @@ class Aplay : public ClientTest, public ::testing::WithParamInterface<aplay_case
 TEST_P(Aplay, SeveralFilesArriveOneAfterTheOther)
 {
 	const aplay_case &c = GetParam();
-	const wav_spec specs[] = {{SND_PCM_FORMAT_S16_LE, 2, 48000, 20011},
+	const wav_shape shapes[] = {{SND_PCM_FORMAT_S16_LE, 2, 48000, 20011},
 				  {SND_PCM_FORMAT_S24_3LE, 1, 44100, 15013},
 				  {SND_PCM_FORMAT_U8, 2, 22050, 9001},
 				  {SND_PCM_FORMAT_S32_LE, 6, 96000, 4001},
@@ -167,8 +167,8 @@ TEST_P(Aplay, SeveralFilesArriveOneAfterTheOther)
 	std::vector<wav_file> files;
 	std::vector<std::string> argv = {"aplay", "-v", "-D", "t"};
 	argv.insert(argv.end(), c.options.begin(), c.options.end());
-	for (std::size_t i = 0; i < std::size(specs); ++i) {
-		files.push_back(make_wav(fifo.dir, "in" + std::to_string(i), specs[i], static_cast<std::uint32_t>(i + 1)));
+	for (std::size_t i = 0; i < std::size(shapes); ++i) {
+		files.push_back(make_wav(fifo.dir, "in" + std::to_string(i), shapes[i], static_cast<std::uint32_t>(i + 1)));
 		argv.push_back(files.back().path);
 	}
 	const std::string conf = config(tarnelo("t"));
@@ -288,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct sox_case {
 	const char *what;
-	wav_spec spec;
+	wav_shape shape;
 	const char *keys; // extra keys of the tarnelofifo PCM
 	bool slow_reader;
 };
@@ -306,7 +306,7 @@ class Sox : public ClientTest, public ::testing::WithParamInterface<sox_case> {}
 TEST_P(Sox, PlaysTheFileBytesThrough)
 {
 	const sox_case &c = GetParam();
-	const wav_file w = make_wav(fifo.dir, "in", c.spec, 7);
+	const wav_file w = make_wav(fifo.dir, "in", c.shape, 7);
 	const std::string conf = config(tarnelo("t", c.keys));
 	fifo_reader reader(fifo.path, 4096, c.slow_reader ? slow_pace() : nullptr);
 	const child_result r = run({"sox", "-q", w.path, "-t", "alsa", "t"}, conf, log("sox"));
@@ -314,14 +314,14 @@ TEST_P(Sox, PlaysTheFileBytesThrough)
 	ASSERT_TRUE(reader.wait_eof(30s));
 
 	const bytes got = reader.data();
-	const std::size_t frame = frame_bytes(c.spec.format, c.spec.channels);
+	const std::size_t frame = frame_bytes(c.shape.format, c.shape.channels);
 	ASSERT_GE(got.size(), w.data.size());
 	EXPECT_TRUE(same_bytes(bytes(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(w.data.size())), w.data));
 	const std::size_t pad_frames = (got.size() - w.data.size()) / frame;
 	EXPECT_EQ(got.size() % frame, 0u);
-	EXPECT_LT(pad_frames, c.spec.rate) << "more than a second of padding";
+	EXPECT_LT(pad_frames, c.shape.rate) << "more than a second of padding";
 	EXPECT_TRUE(same_bytes(bytes(got.begin() + static_cast<std::ptrdiff_t>(w.data.size()), got.end()),
-			       silence(c.spec.format, c.spec.channels, pad_frames)));
+			       silence(c.shape.format, c.shape.channels, pad_frames)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -341,7 +341,7 @@ enum class conversion { none, duplicate_mono, u8_to_s16, rate };
 
 struct plug_case {
 	const char *what;
-	wav_spec spec;
+	wav_shape shape;
 	conversion kind;
 };
 
@@ -352,20 +352,20 @@ void PrintTo(const plug_case &c, std::ostream *os)
 
 // What plug makes of S16_LE/U8 input at 48 kHz for an S16_LE stereo slave:
 // mono is copied to both channels, U8 becomes (u - 128) << 8.
-bytes plug_converted(const bytes &in, const wav_spec &spec)
+bytes plug_converted(const bytes &in, const wav_shape &shape)
 {
 	bytes out;
-	const std::size_t sample = frame_bytes(spec.format, 1);
+	const std::size_t sample = frame_bytes(shape.format, 1);
 	for (std::size_t i = 0; i < in.size(); i += sample) {
 		std::uint8_t s16[2];
-		if (spec.format == SND_PCM_FORMAT_U8) {
+		if (shape.format == SND_PCM_FORMAT_U8) {
 			s16[0] = 0;
 			s16[1] = static_cast<std::uint8_t>(in[i] ^ 0x80);
 		} else {
 			s16[0] = in[i];
 			s16[1] = in[i + 1];
 		}
-		for (unsigned copies = spec.channels == 1 ? 2 : 1; copies > 0; --copies)
+		for (unsigned copies = shape.channels == 1 ? 2 : 1; copies > 0; --copies)
 			out.insert(out.end(), s16, s16 + 2);
 	}
 	return out;
@@ -379,7 +379,7 @@ class Plug : public ClientTest, public ::testing::WithParamInterface<plug_case> 
 TEST_P(Plug, FifoGetsTheSlaveFormat)
 {
 	const plug_case &c = GetParam();
-	const wav_file w = make_wav(fifo.dir, "in", c.spec, 11);
+	const wav_file w = make_wav(fifo.dir, "in", c.shape, 11);
 	const std::string conf =
 		config(tarnelo("t") + "pcm.p { type plug slave { pcm \"t\" format S16_LE rate 48000 channels 2 } }\n");
 	fifo_reader reader(fifo.path);
@@ -395,13 +395,13 @@ TEST_P(Plug, FifoGetsTheSlaveFormat)
 	ASSERT_EQ(got.size() % 4, 0u) << "not whole S16_LE stereo frames";
 	const bytes played = aplay_padded(w, periods.front());
 	if (c.kind == conversion::rate) {
-		const double seconds = static_cast<double>(played.size() / frame_bytes(c.spec.format, c.spec.channels)) /
-				       c.spec.rate;
+		const double seconds = static_cast<double>(played.size() / frame_bytes(c.shape.format, c.shape.channels)) /
+				       c.shape.rate;
 		const double frames = static_cast<double>(got.size() / 4);
 		EXPECT_NEAR(frames, seconds * 48000, static_cast<double>(periods.back()))
 			<< "within one period of the slave";
 	} else {
-		EXPECT_TRUE(same_bytes(got, plug_converted(played, c.spec)));
+		EXPECT_TRUE(same_bytes(got, plug_converted(played, c.shape)));
 	}
 }
 
