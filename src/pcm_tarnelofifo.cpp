@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -36,6 +37,10 @@ struct snd_pcm_tarnelofifo {
 	int fifo_out_fd;
 	int fifo_in_fd;
 	int timer_fd;
+	// What a waiting application polls: an epoll set of fifo_out_fd (the
+	// FIFO has room) and timer_fd (rung by a stop), so that a drop from
+	// another thread wakes a write or drain that waits for a full FIFO.
+	int wait_fd;
 	snd_pcm_sframes_t ptr;
 	snd_pcm_uframes_t boundary;
 	int drained;
@@ -120,10 +125,11 @@ void snd_pcm_tarnelofifo_close_fd(int *fd) noexcept
 	return timerfd_settime(tarnelo->timer_fd, 0, &spec, nullptr);
 }
 
-// Expires the timer once, at once. A drain waiting on it in another thread
-// when the stream is dropped (snd_pcm_drop from a second thread) would
-// otherwise sleep on a disarmed timer for ever; woken, it sees the stream
-// stopped and returns. The next prepare disarms the timer again.
+// Expires the timer once, at once. A write or drain that waits, on the timer
+// or on the wait set that holds it, in another thread when the stream is
+// dropped (snd_pcm_drop from a second thread) would otherwise sleep until the
+// reader makes room, or for ever on a disarmed timer; woken, it sees the
+// stream stopped and returns. The next prepare disarms the timer again.
 [[nodiscard]] int _snd_pcm_tarnelofifo_ring_timer(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
 	itimerspec spec{};
@@ -183,6 +189,7 @@ int snd_pcm_tarnelofifo_close(snd_pcm_ioplug_t *io) noexcept
 	snd_pcm_tarnelofifo_close_fd(&tarnelo->fifo_out_fd);
 	snd_pcm_tarnelofifo_close_fd(&tarnelo->fifo_in_fd);
 	snd_pcm_tarnelofifo_close_fd(&tarnelo->timer_fd);
+	snd_pcm_tarnelofifo_close_fd(&tarnelo->wait_fd);
 	std::free(tarnelo);
 	return 0;
 }
@@ -512,7 +519,7 @@ int snd_pcm_tarnelofifo_poll_descriptors(snd_pcm_ioplug_t *io, pollfd *pfds, uns
 		err = _snd_pcm_tarnelofifo_set_timer_result(tarnelo, 1);
 		pfds[0] = pollfd{tarnelo->timer_fd, POLLIN, 0};
 	} else {
-		pfds[0] = pollfd{tarnelo->fifo_out_fd, POLLOUT, 0};
+		pfds[0] = pollfd{tarnelo->wait_fd, POLLIN, 0};
 	}
 	return err < 0 ? err : 1;
 }
@@ -524,11 +531,15 @@ int snd_pcm_tarnelofifo_poll_revents(snd_pcm_ioplug_t *io, pollfd *pfds, unsigne
 	if (tarnelo->debug >= 2)
 		TARNELO_MSG("PCM %s revents called. State is %s", _snd_pcm_tarnelofifo_pcm_name(io),
 			    _snd_pcm_tarnelofifo_state(io));
-	if (nfds != 1 || (pfds[0].fd != tarnelo->fifo_out_fd && pfds[0].fd != tarnelo->timer_fd))
+	if (nfds != 1 || (pfds[0].fd != tarnelo->wait_fd && pfds[0].fd != tarnelo->timer_fd))
 		return -EINVAL;
 
-	if (pfds[0].fd == tarnelo->fifo_out_fd && (pfds[0].revents & POLLOUT))
-		tarnelo->refused_at = 0; // the FIFO has room again
+	if (pfds[0].fd == tarnelo->wait_fd && (pfds[0].revents & POLLIN)) {
+		tarnelo->refused_at = 0; // the FIFO has room again, or a stop rang
+		// A ring is taken once: the waiter it woke sees the stopped stream.
+		std::uint64_t expirations;
+		(void)!read(tarnelo->timer_fd, &expirations, sizeof expirations); // EAGAIN if none: fine
+	}
 
 	snd_pcm_sframes_t frames = static_cast<snd_pcm_sframes_t>(io->period_size);
 	if (io->state == SND_PCM_STATE_RUNNING || io->state == SND_PCM_STATE_DRAINING) {
@@ -771,6 +782,19 @@ struct open_settings {
 		TARNELO_MSG("Failed to create timer fd");
 		return err;
 	}
+	tarnelo->wait_fd = epoll_create1(EPOLL_CLOEXEC);
+	epoll_event room{};
+	room.events = EPOLLOUT;
+	room.data.fd = tarnelo->fifo_out_fd;
+	epoll_event ring{};
+	ring.events = EPOLLIN;
+	ring.data.fd = tarnelo->timer_fd;
+	if (tarnelo->wait_fd < 0 || epoll_ctl(tarnelo->wait_fd, EPOLL_CTL_ADD, tarnelo->fifo_out_fd, &room) < 0 ||
+	    epoll_ctl(tarnelo->wait_fd, EPOLL_CTL_ADD, tarnelo->timer_fd, &ring) < 0) {
+		const int err = -errno;
+		TARNELO_MSG("Failed to create poll fd");
+		return err;
+	}
 	return 0;
 }
 
@@ -797,6 +821,7 @@ void _snd_pcm_tarnelofifo_abandon(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	snd_pcm_tarnelofifo_close_fd(&tarnelo->fifo_out_fd);
 	snd_pcm_tarnelofifo_close_fd(&tarnelo->fifo_in_fd);
 	snd_pcm_tarnelofifo_close_fd(&tarnelo->timer_fd);
+	snd_pcm_tarnelofifo_close_fd(&tarnelo->wait_fd);
 	if (tarnelo->io.pcm != nullptr)
 		(void)snd_pcm_ioplug_delete(&tarnelo->io); // frees the instance through the close callback
 	else
@@ -818,6 +843,7 @@ void _snd_pcm_tarnelofifo_abandon(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	tarnelo->fifo_out_fd = -1;
 	tarnelo->fifo_in_fd = -1;
 	tarnelo->timer_fd = -1;
+	tarnelo->wait_fd = -1;
 	tarnelo->drained = 0;
 
 	tarnelo->fifo_name = strdup(s->fifo);

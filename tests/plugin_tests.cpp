@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -627,7 +628,7 @@ TEST(Poll, OneDescriptorAndForeignOnesRefused)
 	ASSERT_EQ(snd_pcm_poll_descriptors_count(pcm), 1);
 	pollfd pfds[3] = {};
 	ASSERT_EQ(snd_pcm_poll_descriptors(pcm, pfds, 3), 1) << "room for more than one is fine";
-	EXPECT_EQ(pfds[0].events, POLLOUT);
+	EXPECT_EQ(pfds[0].events, POLLIN) << "the wait set: room in the FIFO, or a stop";
 	unsigned short revents = 0xffff;
 	pfds[0].revents = POLLOUT;
 	EXPECT_EQ(snd_pcm_poll_descriptors_revents(pcm, pfds, 1, &revents), 0);
@@ -639,6 +640,50 @@ TEST(Poll, OneDescriptorAndForeignOnesRefused)
 }
 
 // ---- Resources ----
+
+// With the descriptor limit reached at each step of the open in turn, the
+// open fails with -EMFILE, says which descriptor it could not get, and
+// closes the ones it had.
+TEST(Resources, OutOfDescriptorsAtEachStep)
+{
+	scratch_fifo fifo;
+	const std::string config = pcm_config("test", fifo_key(fifo.path));
+	snd_pcm_t *warm = nullptr;
+	ASSERT_EQ(open_pcm(&warm, config), 0); // alsa-lib loads the module once
+	const int fds = open_fd_count();
+	rlimit saved{};
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+	int highest = 0;
+	for (int fd = 0; fd < 4096; ++fd)
+		if (fcntl(fd, F_GETFD) != -1)
+			highest = fd;
+
+	// The limit bounds descriptor numbers, and new descriptors fill the
+	// lowest free numbers first: every limit up to a few past the highest
+	// open descriptor leaves a different number of them free.
+	std::set<std::string> seen;
+	for (int limit = 3; limit <= highest + 8; ++limit) {
+		message_capture messages;
+		rlimit tight = saved;
+		tight.rlim_cur = static_cast<rlim_t>(limit);
+		ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+		snd_pcm_t *pcm = nullptr;
+		const int err = open_pcm(&pcm, config);
+		ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+		if (err == 0) {
+			snd_pcm_close(pcm);
+			continue;
+		}
+		EXPECT_EQ(err, -EMFILE) << limit;
+		for (const auto &line : messages.lines())
+			seen.insert(line);
+		EXPECT_EQ(open_fd_count(), fds) << limit;
+	}
+	EXPECT_TRUE(seen.count("Failed to open output fifo " + fifo.path));
+	EXPECT_TRUE(seen.count("Failed to create timer fd"));
+	EXPECT_TRUE(seen.count("Failed to create poll fd"));
+	snd_pcm_close(warm);
+}
 
 // Opening and closing many times, succeeding or failing, leaves no
 // descriptor behind and does not grow the heap.
