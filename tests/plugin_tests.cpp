@@ -23,11 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string fifo_key(const std::string &path)
-{
-	return "fifo \"" + path + "\"\n";
-}
-
 // Formats a freshly opened PCM offers, as alsa-lib reports them.
 std::set<snd_pcm_format_t> offered_formats(snd_pcm_t *pcm)
 {
@@ -66,24 +61,6 @@ std::string file_contents(const std::string &path)
 {
 	std::ifstream in(path, std::ios::binary);
 	return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A descriptor of the test's own on the FIFO, to look at what is queued
-// without consuming it.
-struct fifo_peek {
-	explicit fifo_peek(const std::string &path) : fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
-	~fifo_peek() { close(fd); }
-	int queued() const { return queued_bytes(fd); }
-	int fd;
-};
-
-double thread_cpu_seconds(pthread_t thread)
-{
-	clockid_t clock;
-	timespec ts{};
-	if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &ts) != 0)
-		return -1;
-	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 } // namespace

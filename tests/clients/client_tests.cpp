@@ -17,7 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
 
 struct wav_shape {
 	snd_pcm_format_t format; // U8, S16_LE, S24_3LE, S32_LE or FLOAT_LE
@@ -101,16 +100,6 @@ bytes aplay_padded(const wav_file &w, std::size_t period)
 	const bytes pad = silence(w.shape.format, w.shape.channels, padded - w.shape.frames);
 	b.insert(b.end(), pad.begin(), pad.end());
 	return b;
-}
-
-::testing::AssertionResult same_bytes(const bytes &got, const bytes &want)
-{
-	if (got == want)
-		return ::testing::AssertionSuccess();
-	const auto n = std::min(got.size(), want.size());
-	const auto diff = std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n), want.begin());
-	return ::testing::AssertionFailure() << "got " << got.size() << " bytes, expected " << want.size()
-					     << "; first difference at byte " << (diff.first - got.begin());
 }
 
 // A reader that takes 4 KiB a millisecond: the FIFO stays full, so every

@@ -26,33 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
-
-std::string fifo_key(const std::string &path)
-{
-	return "fifo \"" + path + "\"\n";
-}
-
-// A descriptor of the test's own on the FIFO: shows what is queued without
-// consuming it, and can read it out at the end.
-struct fifo_peek {
-	explicit fifo_peek(const std::string &path) : fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
-	~fifo_peek() { close(fd); }
-	fifo_peek(const fifo_peek &) = delete;
-	fifo_peek &operator=(const fifo_peek &) = delete;
-	int queued() const { return queued_bytes(fd); }
-	int capacity() const { return fcntl(fd, F_GETPIPE_SZ); }
-	bytes read_all() const
-	{
-		bytes out;
-		std::uint8_t buf[65536];
-		for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-			out.insert(out.end(), buf, buf + n);
-		return out;
-	}
-	int fd;
-};
-
 // The FIFO's fill level has no notification: look until it holds, bounded.
 template <class Pred> bool wait_until(Pred pred, std::chrono::milliseconds timeout = 20s)
 {
@@ -63,15 +36,6 @@ template <class Pred> bool wait_until(Pred pred, std::chrono::milliseconds timeo
 		std::this_thread::sleep_for(1ms);
 	}
 	return true;
-}
-
-double thread_cpu_seconds(pthread_t thread)
-{
-	clockid_t clock;
-	timespec ts{};
-	if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &ts) != 0)
-		return -1;
-	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // Runs fn on a thread of its own; its pthread is known once this returns,
@@ -135,16 +99,6 @@ template <class T> struct rescue {
 // A blocked thread must be asleep: the CPU time it takes over one second of
 // waiting stays near zero. This detects spinning; it measures no speed.
 constexpr double spin_limit_seconds = 0.05;
-
-::testing::AssertionResult same_bytes(const bytes &got, const bytes &want)
-{
-	if (got == want)
-		return ::testing::AssertionSuccess();
-	const auto n = std::min(got.size(), want.size());
-	const auto diff = std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n), want.begin());
-	return ::testing::AssertionFailure() << "got " << got.size() << " bytes, expected " << want.size()
-					     << "; first difference at byte " << (diff.first - got.begin());
-}
 
 bytes concat(const std::vector<bytes> &parts)
 {

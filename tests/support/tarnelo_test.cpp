@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,11 @@ std::string pcm_config(const std::string &name, const std::string &body)
 {
 	return "pcm_type.tarnelofifo { lib \"" + std::string(module_path()) + "\" }\n" + "pcm." + name +
 	       " {\n type tarnelofifo\n" + body + "\n}\n";
+}
+
+std::string fifo_key(const std::string &path)
+{
+	return "fifo \"" + path + "\"\n";
 }
 
 int open_pcm(snd_pcm_t **pcm, const std::string &config, const std::string &name, snd_pcm_stream_t stream,
@@ -255,6 +261,46 @@ int queued_bytes(int fd)
 {
 	int n = 0;
 	return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+fifo_peek::fifo_peek(const std::string &path) : fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
+
+fifo_peek::~fifo_peek()
+{
+	close(fd);
+}
+
+int fifo_peek::capacity() const
+{
+	return fcntl(fd, F_GETPIPE_SZ);
+}
+
+bytes fifo_peek::read_all() const
+{
+	bytes out;
+	std::uint8_t buf[65536];
+	for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+		out.insert(out.end(), buf, buf + n);
+	return out;
+}
+
+double thread_cpu_seconds(pthread_t thread)
+{
+	clockid_t clock;
+	timespec ts{};
+	if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &ts) != 0)
+		return -1;
+	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+::testing::AssertionResult same_bytes(const bytes &got, const bytes &want)
+{
+	if (got == want)
+		return ::testing::AssertionSuccess();
+	const auto n = std::min(got.size(), want.size());
+	const auto diff = std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(n), want.begin());
+	return ::testing::AssertionFailure() << "got " << got.size() << " bytes, expected " << want.size()
+					     << "; first difference at byte " << (diff.first - got.begin());
 }
 
 int open_fd_count()

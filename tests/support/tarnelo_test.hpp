@@ -4,6 +4,8 @@
 #pragma once
 
 #include <alsa/asoundlib.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +37,9 @@ struct scratch_fifo {
 // Configuration text that defines pcm.NAME of type tarnelofifo with the
 // given body (keys other than type), and points alsa-lib at the built module.
 std::string pcm_config(const std::string &name, const std::string &body);
+
+// The fifo key for a path, as a line of a PCM's body.
+std::string fifo_key(const std::string &path);
 
 // Opens pcm.NAME from configuration text through snd_pcm_open_lconf.
 // Returns 0 or the negative error; *pcm is set on success.
@@ -97,8 +102,29 @@ private:
 	std::thread thread_;
 };
 
+using bytes = std::vector<std::uint8_t>;
+
 // Bytes queued in a FIFO, read through a descriptor of it (FIONREAD).
 int queued_bytes(int fd);
+
+// A read end of the test's own on a FIFO, to look at what is queued without
+// consuming it, or to take it all.
+struct fifo_peek {
+	explicit fifo_peek(const std::string &path);
+	~fifo_peek();
+	fifo_peek(const fifo_peek &) = delete;
+	fifo_peek &operator=(const fifo_peek &) = delete;
+	int queued() const { return queued_bytes(fd); }
+	int capacity() const;
+	bytes read_all() const;
+	int fd;
+};
+
+// CPU time a thread has used, in seconds; -1 if it cannot be read.
+double thread_cpu_seconds(pthread_t thread);
+
+// Equal bytes, or where they first differ.
+::testing::AssertionResult same_bytes(const bytes &got, const bytes &want);
 
 // Number of open descriptors of this process.
 int open_fd_count();
