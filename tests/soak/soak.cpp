@@ -520,6 +520,10 @@ private:
 	{
 		if (io_() % 64 != 0)
 			return;
+		// What can be taken back counts from the last sync; the module may
+		// have sent frames since, at a start.
+		if (snd_pcm_avail(pcm) < 0)
+			return;
 		const snd_pcm_sframes_t can = snd_pcm_rewindable(pcm);
 		if (can <= 0)
 			return;
