@@ -1,0 +1,124 @@
+// Faults the fuzzers found in the module, as tests. They are disabled until
+// the module is fixed (then drop the DISABLED_ prefix and the fuzzers' guards
+// that steer around each one, named in tests/fuzz/fuzz_stream.cpp).
+// Run them anyway with --gtest_also_run_disabled_tests.
+#include "tarnelo_test.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+using namespace tarnelo_test;
+
+namespace {
+
+std::string fifo_body(const scratch_fifo &fifo, const std::string &more = "")
+{
+	return "fifo \"" + fifo.path + "\"\n" + more;
+}
+
+} // namespace
+
+// A period larger than the buffer can never be free, so a blocking write
+// with a reader reading waits for ever, and so does snd_pcm_wait.
+TEST(FoundFaults, DISABLED_PeriodIsNeverLargerThanTheBuffer)
+{
+	scratch_fifo fifo;
+	snd_pcm_t *pcm = nullptr;
+	ASSERT_EQ(open_pcm(&pcm, pcm_config("test", fifo_body(fifo))), 0);
+	snd_pcm_hw_params_t *hw;
+	snd_pcm_hw_params_alloca(&hw);
+	ASSERT_GE(snd_pcm_hw_params_any(pcm, hw), 0);
+	ASSERT_GE(snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED), 0);
+	ASSERT_GE(snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE), 0);
+	ASSERT_GE(snd_pcm_hw_params_set_channels(pcm, hw, 6), 0);
+	snd_pcm_uframes_t buffer = 16819, period = 18740;
+	ASSERT_GE(snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer), 0);
+	if (snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr) >= 0 && snd_pcm_hw_params(pcm, hw) >= 0) {
+		ASSERT_EQ(snd_pcm_hw_params_current(pcm, hw), 0);
+		snd_pcm_hw_params_get_buffer_size(hw, &buffer);
+		snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
+		EXPECT_LE(period, buffer);
+	}
+	snd_pcm_close(pcm);
+}
+
+// snd_pcm_hw_free on a running stream: alsa-lib unmaps the ring and leaves
+// the state RUNNING; the next position query must not read the ring
+// (today: a null area dereference, SIGSEGV).
+TEST(FoundFaults, DISABLED_PositionQueryAfterHwFreeWhileRunning)
+{
+	scratch_fifo fifo;
+	snd_pcm_t *pcm = nullptr;
+	ASSERT_EQ(open_pcm(&pcm, pcm_config("test", fifo_body(fifo))), 0);
+	ASSERT_EQ(set_hw(pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 1024, 4096), 0);
+	ASSERT_EQ(snd_pcm_nonblock(pcm, 1), 0);
+	const auto audio = pattern(4 * 40000);
+	EXPECT_GT(snd_pcm_writei(pcm, audio.data(), 40000), 0); // the FIFO and the ring fill
+	ASSERT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_RUNNING);
+	(void)snd_pcm_hw_free(pcm);
+	{
+		fifo_reader reader(fifo.path, 65536, [](std::size_t have) { return have < 65536; });
+		ASSERT_TRUE(reader.wait_for(65536)); // room again, so the next query would write
+	}
+	std::this_thread::sleep_for(std::chrono::milliseconds(5)); // past the pause after a full FIFO
+	(void)snd_pcm_avail_update(pcm);
+	snd_pcm_close(pcm);
+}
+
+// snd_pcm_reset on a running stream moves alsa-lib's positions to 0 without
+// telling the module, which goes on from its own: the first frames written
+// after the reset never reach the FIFO (here 1000 of 3000).
+TEST(FoundFaults, DISABLED_FramesAfterAResetWhileRunningArrive)
+{
+	scratch_fifo fifo;
+	fifo_reader reader(fifo.path);
+	snd_pcm_t *pcm = nullptr;
+	ASSERT_EQ(open_pcm(&pcm, pcm_config("test", fifo_body(fifo, "clear_on_drop \"false\""))), 0);
+	ASSERT_EQ(set_hw(pcm, SND_PCM_FORMAT_S16_LE, 2), 0);
+	const auto first = pattern(4 * 1000, 1), second = pattern(4 * 3000, 2);
+	ASSERT_EQ(write_all(pcm, first.data(), 1000), 0); // starts; all of it goes into the FIFO
+	ASSERT_TRUE(reader.wait_for(first.size()));
+	ASSERT_EQ(snd_pcm_reset(pcm), 0);
+	ASSERT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_RUNNING);
+	ASSERT_EQ(write_all(pcm, second.data(), 3000), 0);
+	ASSERT_EQ(snd_pcm_drain(pcm), 0);
+	snd_pcm_close(pcm);
+	ASSERT_TRUE(reader.wait_eof());
+	auto played = first;
+	played.insert(played.end(), second.begin(), second.end());
+	EXPECT_EQ(reader.data().size(), played.size());
+	EXPECT_TRUE(reader.data() == played);
+}
+
+// A PCM opened with SND_PCM_NONBLOCK drains blocking: alsa-lib's ioplug
+// layer takes the drain's mode only from snd_pcm_nonblock. With nobody
+// reading for two seconds, the drain must say -EAGAIN at once instead.
+TEST(FoundFaults, DISABLED_DrainOfAPcmOpenedNonBlockingDoesNotBlock)
+{
+	scratch_fifo fifo;
+	std::atomic<bool> drained{false};
+	const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+	// The reader stays away until the drain returned or two seconds passed.
+	fifo_reader reader(fifo.path, 65536, [&](std::size_t) {
+		while (!drained && std::chrono::steady_clock::now() < until)
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		return true;
+	});
+	snd_pcm_t *pcm = nullptr;
+	ASSERT_EQ(open_pcm(&pcm, pcm_config("test", fifo_body(fifo)), "test", SND_PCM_STREAM_PLAYBACK,
+			   SND_PCM_NONBLOCK),
+		  0);
+	ASSERT_EQ(set_hw(pcm, SND_PCM_FORMAT_S16_LE, 2), 0);
+	const auto audio = pattern(4 * 1000);
+	ASSERT_EQ(snd_pcm_writei(pcm, audio.data(), 1000), 1000);
+	const int err = snd_pcm_drain(pcm);
+	drained = true;
+	EXPECT_EQ(err, -EAGAIN);
+	snd_pcm_close(pcm);
+}
