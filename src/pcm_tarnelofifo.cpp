@@ -176,6 +176,9 @@ int snd_pcm_tarnelofifo_free(snd_pcm_ioplug_t *io) noexcept
 	// on the same handle, so the FIFO must stay open for the next stream.
 	// A disarm of a valid timer descriptor cannot fail in a way that matters.
 	(void)_snd_pcm_tarnelofifo_set_timer(tarnelo, 0);
+	// alsa-lib unmaps the ring even under a running stream: nothing may be
+	// taken from it until the next prepare.
+	tarnelo->ptr = -EBADFD;
 	return 0;
 }
 
@@ -307,8 +310,16 @@ void _snd_pcm_tarnelofifo_move_ptr(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_sfram
 	const auto avail = snd_pcm_ioplug_avail(io, static_cast<snd_pcm_uframes_t>(tarnelo->ptr), io->appl_ptr);
 	const auto buffered = static_cast<snd_pcm_sframes_t>(io->buffer_size) - static_cast<snd_pcm_sframes_t>(avail);
 
+	if (buffered < 0) {
+		// The application's position is behind what was sent: snd_pcm_reset
+		// moved it back, and the ring with it, without telling the plugin.
+		// The frames to send start there.
+		tarnelo->ptr = static_cast<snd_pcm_sframes_t>(io->appl_ptr);
+		return 0;
+	}
+
 	snd_pcm_sframes_t written = 0;
-	if (buffered <= 0) {
+	if (buffered == 0) {
 		// A drain that finds the ring already empty would end at once while
 		// the reader may still have up to a pipe's worth to read, and the
 		// stop that follows could clear it. Step back over the last frame
@@ -635,8 +646,11 @@ constexpr param_range param_ranges[] = {
 	{SND_PCM_IOPLUG_HW_BUFFER_BYTES, 1024, 524288},
 	{SND_PCM_IOPLUG_HW_RATE, 8000, 384000},
 	{SND_PCM_IOPLUG_HW_CHANNELS, 1, 16},
+	// A period longer than the buffer could never be free: a blocking
+	// write would wait for ever.
+	{SND_PCM_IOPLUG_HW_PERIODS, 1, 1024},
 };
-static_assert(std::size(param_ranges) == 4);
+static_assert(std::size(param_ranges) == 5);
 
 // Everything the configuration walk collects before the instance exists.
 struct open_settings {
@@ -867,6 +881,11 @@ void _snd_pcm_tarnelofifo_abandon(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	io->flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA;
 
 	err = snd_pcm_ioplug_create(io, name, stream, mode);
+	// alsa-lib's own drain takes its mode only from snd_pcm_nonblock, not
+	// from the open mode: without this, a PCM opened non-blocking would
+	// block in snd_pcm_drain until the reader had read everything.
+	if (err >= 0 && (mode & SND_PCM_NONBLOCK))
+		err = snd_pcm_nonblock(io->pcm, 1);
 	if (err >= 0)
 		err = _snd_pcm_tarnelofifo_declare(io, s);
 	if (err < 0) {

@@ -1,7 +1,4 @@
-// Faults the fuzzers found in the module, as tests. They are disabled until
-// the module is fixed (then drop the DISABLED_ prefix and the fuzzers' guards
-// that steer around each one, named in tests/fuzz/fuzz_stream.cpp).
-// Run them anyway with --gtest_also_run_disabled_tests.
+// Faults the fuzzers found in the module, kept as tests.
 #include "tarnelo_test.hpp"
 
 #include <gtest/gtest.h>
@@ -26,7 +23,7 @@ std::string fifo_body(const scratch_fifo &fifo, const std::string &more = "")
 
 // A period larger than the buffer can never be free, so a blocking write
 // with a reader reading waits for ever, and so does snd_pcm_wait.
-TEST(FoundFaults, DISABLED_PeriodIsNeverLargerThanTheBuffer)
+TEST(FoundFaults, PeriodIsNeverLargerThanTheBuffer)
 {
 	scratch_fifo fifo;
 	snd_pcm_t *pcm = nullptr;
@@ -51,7 +48,7 @@ TEST(FoundFaults, DISABLED_PeriodIsNeverLargerThanTheBuffer)
 // snd_pcm_hw_free on a running stream: alsa-lib unmaps the ring and leaves
 // the state RUNNING; the next position query must not read the ring
 // (today: a null area dereference, SIGSEGV).
-TEST(FoundFaults, DISABLED_PositionQueryAfterHwFreeWhileRunning)
+TEST(FoundFaults, PositionQueryAfterHwFreeWhileRunning)
 {
 	scratch_fifo fifo;
 	snd_pcm_t *pcm = nullptr;
@@ -74,32 +71,37 @@ TEST(FoundFaults, DISABLED_PositionQueryAfterHwFreeWhileRunning)
 // snd_pcm_reset on a running stream moves alsa-lib's positions to 0 without
 // telling the module, which goes on from its own: the first frames written
 // after the reset never reach the FIFO (here 1000 of 3000).
-TEST(FoundFaults, DISABLED_FramesAfterAResetWhileRunningArrive)
+TEST(FoundFaults, FramesAfterAResetWhileRunningArrive)
 {
-	scratch_fifo fifo;
-	fifo_reader reader(fifo.path);
-	snd_pcm_t *pcm = nullptr;
-	ASSERT_EQ(open_pcm(&pcm, pcm_config("test", fifo_body(fifo, "clear_on_drop \"false\""))), 0);
-	ASSERT_EQ(set_hw(pcm, SND_PCM_FORMAT_S16_LE, 2), 0);
-	const auto first = pattern(4 * 1000, 1), second = pattern(4 * 3000, 2);
-	ASSERT_EQ(write_all(pcm, first.data(), 1000), 0); // starts; all of it goes into the FIFO
-	ASSERT_TRUE(reader.wait_for(first.size()));
-	ASSERT_EQ(snd_pcm_reset(pcm), 0);
-	ASSERT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_RUNNING);
-	ASSERT_EQ(write_all(pcm, second.data(), 3000), 0);
-	ASSERT_EQ(snd_pcm_drain(pcm), 0);
-	snd_pcm_close(pcm);
-	ASSERT_TRUE(reader.wait_eof());
-	auto played = first;
-	played.insert(played.end(), second.begin(), second.end());
-	EXPECT_EQ(reader.data().size(), played.size());
-	EXPECT_TRUE(reader.data() == played);
+	// Reset before and after alsa-lib has asked for the position once.
+	for (const bool synced : {false, true}) {
+		scratch_fifo fifo;
+		fifo_reader reader(fifo.path);
+		snd_pcm_t *pcm = nullptr;
+		ASSERT_EQ(open_pcm(&pcm, pcm_config("test", fifo_body(fifo, "clear_on_drop \"false\""))), 0);
+		ASSERT_EQ(set_hw(pcm, SND_PCM_FORMAT_S16_LE, 2), 0);
+		const auto first = pattern(4 * 1000, 1), second = pattern(4 * 3000, 2);
+		ASSERT_EQ(write_all(pcm, first.data(), 1000), 0); // starts; all of it goes into the FIFO
+		ASSERT_TRUE(reader.wait_for(first.size()));
+		if (synced)
+			ASSERT_EQ(snd_pcm_hwsync(pcm), 0);
+		ASSERT_EQ(snd_pcm_reset(pcm), 0);
+		ASSERT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_RUNNING);
+		ASSERT_EQ(write_all(pcm, second.data(), 3000), 0);
+		ASSERT_EQ(snd_pcm_drain(pcm), 0);
+		snd_pcm_close(pcm);
+		ASSERT_TRUE(reader.wait_eof());
+		auto played = first;
+		played.insert(played.end(), second.begin(), second.end());
+		EXPECT_EQ(reader.data().size(), played.size()) << synced;
+		EXPECT_TRUE(reader.data() == played) << synced;
+	}
 }
 
 // A PCM opened with SND_PCM_NONBLOCK drains blocking: alsa-lib's ioplug
 // layer takes the drain's mode only from snd_pcm_nonblock. With nobody
 // reading for two seconds, the drain must say -EAGAIN at once instead.
-TEST(FoundFaults, DISABLED_DrainOfAPcmOpenedNonBlockingDoesNotBlock)
+TEST(FoundFaults, DrainOfAPcmOpenedNonBlockingDoesNotBlock)
 {
 	scratch_fifo fifo;
 	std::atomic<bool> drained{false};
