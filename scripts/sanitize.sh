@@ -20,11 +20,7 @@ export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TARNELO_SANITIZER_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
 export TARNELO_SANITIZER_PRELOAD
-# Config.DebugLevels races its reader: when the reader has read everything
-# before the drain begins, the drain ends without the message it expects,
-# which the slower instrumented build makes common. It runs in the release
-# stage; put it back here once that test holds its reader back.
-ctest --test-dir build/sanitize --output-on-failure -j"$jobs" -E '^Config\.DebugLevels$'
+ctest --test-dir build/sanitize --output-on-failure -j"$jobs"
 
 # The fuzzers for a bounded time, with the module built by clang with
 # coverage instrumentation and the same sanitizers.

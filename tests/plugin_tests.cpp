@@ -236,14 +236,19 @@ TEST(Config, DebugLevels)
 				    {"2", true, true},	  {"500", true, true}};
 	for (const auto &c : cases) {
 		scratch_fifo fifo;
-		fifo_reader reader(fifo.path);
 		message_capture messages;
 		snd_pcm_t *pcm = nullptr;
 		ASSERT_EQ(open_pcm(&pcm, pcm_config("test", fifo_key(fifo.path) + "debug " + c.debug)), 0);
 		ASSERT_EQ(set_hw(pcm, SND_PCM_FORMAT_S16_LE, 2), 0);
 		const auto audio = pattern(4 * 2000);
 		ASSERT_EQ(write_all(pcm, audio.data(), 2000), 0);
-		ASSERT_EQ(snd_pcm_drain(pcm), 0);
+		// The reader comes only once the drain waits, so that the drain
+		// always sees the FIFO holding bytes and then empty.
+		auto drained = std::async(std::launch::async, [&] { return snd_pcm_drain(pcm); });
+		ASSERT_EQ(drained.wait_for(50ms), std::future_status::timeout);
+		fifo_reader reader(fifo.path);
+		ASSERT_EQ(drained.wait_for(10s), std::future_status::ready);
+		ASSERT_EQ(drained.get(), 0);
 		snd_pcm_close(pcm);
 		EXPECT_EQ(messages.contains("PCM test start called. PCM state is PREPARED"), c.lifecycle) << c.debug;
 		EXPECT_EQ(messages.contains("PCM close called. State is SETUP"), c.lifecycle) << c.debug;
