@@ -180,11 +180,12 @@ public:
 		}
 		case 14: poll_once(); break;
 		case 15:
-			// The module accepts a period larger than the buffer; the free
-			// space then never reaches a period and a wait never returns,
-			// even with a reader (reported, awaiting a periods range). Not
-			// waited on here until that is fixed, so that the run goes on.
-			if (period_ <= buffer_)
+			// With a single period, a drain's held-back frame keeps the free
+			// space below a period while the FIFO has room, so the wait
+			// polls again at once until the reader has read everything, its
+			// timeout aside (reported; FoundFaults.DISABLED_WaitDuringA
+			// DrainWithOnePeriodReturns). Not waited on there until fixed.
+			if (2 * period_ <= buffer_ || snd_pcm_state(pcm_) != SND_PCM_STATE_DRAINING)
 				(void)snd_pcm_wait(pcm_, 0);
 			break;
 		case 16: (void)snd_pcm_pause(pcm_, in_.ConsumeBool()); break;

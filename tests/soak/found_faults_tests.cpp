@@ -124,3 +124,42 @@ TEST(FoundFaults, DrainOfAPcmOpenedNonBlockingDoesNotBlock)
 	EXPECT_EQ(err, -EAGAIN);
 	snd_pcm_close(pcm);
 }
+
+// One period per buffer: once a non-blocking drain has sent everything but
+// the frame it holds back, the free space stays below a period while the
+// FIFO has room, and snd_pcm_wait polls again at once, for ever, whatever
+// its timeout, until the reader has read everything (here after 3 s).
+TEST(FoundFaults, DISABLED_WaitDuringADrainWithOnePeriodReturns)
+{
+	scratch_fifo fifo;
+	std::atomic<bool> waited{false};
+	const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+	int peek = open(fifo.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(peek, 0);
+	snd_pcm_t *pcm = nullptr;
+	ASSERT_EQ(open_pcm(&pcm, pcm_config("test", fifo_body(fifo, "lead_in_frames 16384"))), 0);
+	// A module that refuses a single period has no such drain.
+	if (set_hw(pcm, SND_PCM_FORMAT_FLOAT64_BE, 1, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 128, 128) != 0) {
+		snd_pcm_close(pcm);
+		close(peek);
+		return;
+	}
+	ASSERT_EQ(snd_pcm_nonblock(pcm, 1), 0);
+	const auto audio = pattern(8 * 128);
+	ASSERT_EQ(snd_pcm_writei(pcm, audio.data(), 128), 128); // starts; the lead-in fills the FIFO
+	ASSERT_EQ(snd_pcm_drain(pcm), -EAGAIN);
+	std::vector<std::uint8_t> sink(32768);
+	ASSERT_GT(read(peek, sink.data(), sink.size()), 0); // room: the ring's frames go in
+	// Everything is read after 3 s at the latest, which ends the drain.
+	fifo_reader reader(fifo.path, 65536, [&](std::size_t) {
+		while (!waited && std::chrono::steady_clock::now() < until)
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		return true;
+	});
+	const auto before = std::chrono::steady_clock::now();
+	(void)snd_pcm_wait(pcm, 100);
+	waited = true;
+	EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1)) << "a 100 ms wait";
+	snd_pcm_close(pcm);
+	close(peek);
+}
