@@ -563,12 +563,17 @@ int snd_pcm_tarnelofifo_poll_revents(snd_pcm_ioplug_t *io, pollfd *pfds, unsigne
 		// else the sync ended the stream (a finished drain): wake the waiter
 	}
 	if (pfds[0].fd == tarnelo->timer_fd) {
-		// A drain tick. The drain holds back a frame, so with a single period
-		// the ring never shows a period free; and an expired timer stays
-		// readable. Either would make the waiter poll again at once, for ever.
-		// Consume the expirations and report the tick as writable.
+		// A drain tick. An expired timer stays readable: consume the
+		// expirations, or the waiter would poll again at once, for ever.
 		std::uint64_t expirations;
 		(void)!read(tarnelo->timer_fd, &expirations, sizeof expirations); // EAGAIN if none: fine
+	}
+	if (pfds[0].fd == tarnelo->timer_fd || (io->state == SND_PCM_STATE_DRAINING && tarnelo->drained == 1)) {
+		// Once a drain has handed everything over, every wake-up must end
+		// the wait so that the drain looks at the FIFO again: the held-back
+		// frame leaves less than a period free with a single period, and a
+		// waiter still polling the descriptor from before the hand-over
+		// finds the FIFO's room ready at once, each time.
 		frames = static_cast<snd_pcm_sframes_t>(io->period_size);
 	}
 	if (static_cast<snd_pcm_uframes_t>(frames) >= io->period_size) {
