@@ -117,12 +117,12 @@ void snd_pcm_tarnelofifo_close_fd(int *fd) noexcept
 // 0, or -1 with errno set, as timerfd_settime itself reports it.
 [[nodiscard]] int _snd_pcm_tarnelofifo_set_timer(snd_pcm_tarnelofifo_t *tarnelo, int on) noexcept
 {
-	itimerspec spec{};
+	itimerspec setting{};
 	if (on == 1) {
-		spec.it_value.tv_nsec = drain_timer_ns;
-		spec.it_interval.tv_nsec = drain_timer_ns;
+		setting.it_value.tv_nsec = drain_timer_ns;
+		setting.it_interval.tv_nsec = drain_timer_ns;
 	}
-	return timerfd_settime(tarnelo->timer_fd, 0, &spec, nullptr);
+	return timerfd_settime(tarnelo->timer_fd, 0, &setting, nullptr);
 }
 
 // Expires the timer once, at once. A write or drain that waits, on the timer
@@ -132,9 +132,9 @@ void snd_pcm_tarnelofifo_close_fd(int *fd) noexcept
 // stream stopped and returns. The next prepare disarms the timer again.
 [[nodiscard]] int _snd_pcm_tarnelofifo_ring_timer(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
-	itimerspec spec{};
-	spec.it_value.tv_nsec = 1;
-	return timerfd_settime(tarnelo->timer_fd, 0, &spec, nullptr) < 0 ? -errno : 0;
+	itimerspec setting{};
+	setting.it_value.tv_nsec = 1;
+	return timerfd_settime(tarnelo->timer_fd, 0, &setting, nullptr) < 0 ? -errno : 0;
 }
 
 // The timer helper's result as a callback result: 0 or a negated errno.
