@@ -152,22 +152,16 @@ public:
 			break;
 		}
 		case 10:
-			// A reset of a running stream moves alsa-lib's position back
-			// without a callback, and the module goes on from its own: the
-			// frames written next are skipped (reported). Only reset before
-			// the start until that is fixed.
+			// A reset moves alsa-lib's positions to 0 without a callback. The
+			// module follows when the next frames to send come before the
+			// ones it sent, but not when a pointer callback while paused or
+			// draining reports its old position first, nor when more was
+			// written meanwhile (reported). Only before the start until then.
 			if (!started())
 				new_stream([&] { return snd_pcm_reset(pcm_); });
 			break;
 		case 11: new_stream([&] { return set_params(); }); break;
-		case 12: {
-			// alsa-lib unmaps the ring even while the stream runs, and the
-			// module's next pointer callback then reads through a null area
-			// (reported). Freed only when stopped until that is fixed.
-			if (!started())
-				(void)snd_pcm_hw_free(pcm_);
-			break;
-		}
+		case 12: (void)snd_pcm_hw_free(pcm_); break;
 		case 13: {
 			snd_pcm_sframes_t d = 0;
 			(void)snd_pcm_avail_update(pcm_);
@@ -235,14 +229,14 @@ private:
 		snd_input_close(input);
 		if (trace)
 			std::fprintf(stderr, "open: clear_on_drop %d, lead_in_frames %u\n", clear_, lead_in_);
-		// Non-blocking through snd_pcm_nonblock: alsa-lib's ioplug layer
-		// takes its drain's mode from that call only, so a PCM opened with
-		// SND_PCM_NONBLOCK still drains blocking (reported).
-		const int err = snd_pcm_open_lconf(&pcm_, "f", SND_PCM_STREAM_PLAYBACK, 0, top);
+		// Non-blocking from the open or through snd_pcm_nonblock: both
+		// must keep every call, the drain too, from blocking.
+		const bool at_open = in_.ConsumeBool();
+		const int err = snd_pcm_open_lconf(&pcm_, "f", SND_PCM_STREAM_PLAYBACK, at_open ? SND_PCM_NONBLOCK : 0, top);
 		snd_config_delete(top);
 		if (err < 0)
 			fault("open failed", err);
-		if (snd_pcm_nonblock(pcm_, 1) < 0)
+		if (!at_open && snd_pcm_nonblock(pcm_, 1) < 0)
 			fault("cannot make the PCM non-blocking");
 		frame_ = 0;
 		(void)set_params();
