@@ -545,9 +545,11 @@ int snd_pcm_tarnelofifo_poll_revents(snd_pcm_ioplug_t *io, pollfd *pfds, unsigne
 	if (nfds != 1 || (pfds[0].fd != tarnelo->wait_fd && pfds[0].fd != tarnelo->timer_fd))
 		return -EINVAL;
 
-	if (pfds[0].fd == tarnelo->wait_fd && (pfds[0].revents & POLLIN)) {
-		tarnelo->refused_at = 0; // the FIFO has room again, or a stop rang
-		// A ring is taken once: the waiter it woke sees the stopped stream.
+	if (pfds[0].revents & POLLIN) {
+		// Room in the FIFO, a stop's ring or a drain tick. An expired timer
+		// stays readable: take its expirations, or the waiter would poll
+		// again at once, for ever.
+		tarnelo->refused_at = 0;
 		std::uint64_t expirations;
 		(void)!read(tarnelo->timer_fd, &expirations, sizeof expirations); // EAGAIN if none: fine
 	}
@@ -561,12 +563,6 @@ int snd_pcm_tarnelofifo_poll_revents(snd_pcm_ioplug_t *io, pollfd *pfds, unsigne
 		else if (io->state == SND_PCM_STATE_RUNNING || io->state == SND_PCM_STATE_DRAINING)
 			frames = static_cast<snd_pcm_sframes_t>(snd_pcm_ioplug_avail(io, io->hw_ptr, io->appl_ptr));
 		// else the sync ended the stream (a finished drain): wake the waiter
-	}
-	if (pfds[0].fd == tarnelo->timer_fd) {
-		// A drain tick. An expired timer stays readable: consume the
-		// expirations, or the waiter would poll again at once, for ever.
-		std::uint64_t expirations;
-		(void)!read(tarnelo->timer_fd, &expirations, sizeof expirations); // EAGAIN if none: fine
 	}
 	if (pfds[0].fd == tarnelo->timer_fd || (io->state == SND_PCM_STATE_DRAINING && tarnelo->drained == 1)) {
 		// Once a drain has handed everything over, every wake-up must end
