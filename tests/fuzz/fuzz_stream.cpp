@@ -173,15 +173,7 @@ public:
 			break;
 		}
 		case 14: poll_once(); break;
-		case 15:
-			// With a single period, a drain's held-back frame keeps the free
-			// space below a period while the FIFO has room, so the wait
-			// polls again at once until the reader has read everything, its
-			// timeout aside (reported; FoundFaults.DISABLED_WaitDuringA
-			// DrainWithOnePeriodReturns). Not waited on there until fixed.
-			if (2 * period_ <= buffer_ || snd_pcm_state(pcm_) != SND_PCM_STATE_DRAINING)
-				(void)snd_pcm_wait(pcm_, 0);
-			break;
+		case 15: (void)snd_pcm_wait(pcm_, 0); break;
 		case 16: (void)snd_pcm_pause(pcm_, in_.ConsumeBool()); break;
 		case 17: new_stream([&] { reopen(); return 0; }); break;
 		}
@@ -277,7 +269,6 @@ private:
 		if (err >= 0) {
 			frame_ = frame;
 			buffer_ = buffer;
-			period_ = period;
 			if (static_cast<snd_pcm_uframes_t>(snd_pcm_frames_to_bytes(pcm_, 1)) != frame)
 				fault("unexpected frame size");
 		}
@@ -383,7 +374,6 @@ private:
 	snd_pcm_access_t access_ = SND_PCM_ACCESS_RW_INTERLEAVED;
 	std::size_t frame_ = 0;
 	snd_pcm_uframes_t buffer_ = 0;
-	snd_pcm_uframes_t period_ = 0;
 	std::uint64_t stream_ = 0;
 	std::uint64_t written_ = 0;
 	std::uint64_t received_ = 0;

@@ -129,7 +129,7 @@ TEST(FoundFaults, DrainOfAPcmOpenedNonBlockingDoesNotBlock)
 // the frame it holds back, the free space stays below a period while the
 // FIFO has room, and snd_pcm_wait polls again at once, for ever, whatever
 // its timeout, until the reader has read everything (here after 3 s).
-TEST(FoundFaults, DISABLED_WaitDuringADrainWithOnePeriodReturns)
+TEST(FoundFaults, WaitDuringADrainWithOnePeriodReturns)
 {
 	scratch_fifo fifo;
 	std::atomic<bool> waited{false};
