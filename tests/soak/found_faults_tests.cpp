@@ -98,6 +98,32 @@ TEST(FoundFaults, FramesAfterAResetWhileRunningArrive)
 	}
 }
 
+// The same reset while paused, with more written than had been sent before
+// resuming: a position query while paused reports the old position to
+// alsa-lib, and the frames after the reset up to it never arrive.
+TEST(FoundFaults, DISABLED_FramesAfterAResetWhilePausedArrive)
+{
+	scratch_fifo fifo;
+	fifo_reader reader(fifo.path);
+	snd_pcm_t *pcm = nullptr;
+	ASSERT_EQ(open_pcm(&pcm, pcm_config("test", fifo_body(fifo, "clear_on_drop \"false\""))), 0);
+	ASSERT_EQ(set_hw(pcm, SND_PCM_FORMAT_S16_LE, 2), 0);
+	const auto first = pattern(4 * 1000, 1), second = pattern(4 * 3000, 2);
+	ASSERT_EQ(write_all(pcm, first.data(), 1000), 0);
+	ASSERT_TRUE(reader.wait_for(first.size()));
+	ASSERT_EQ(snd_pcm_pause(pcm, 1), 0);
+	ASSERT_EQ(snd_pcm_reset(pcm), 0);
+	ASSERT_EQ(write_all(pcm, second.data(), 3000), 0); // asks for the position while paused
+	ASSERT_EQ(snd_pcm_pause(pcm, 0), 0);
+	ASSERT_EQ(snd_pcm_drain(pcm), 0);
+	snd_pcm_close(pcm);
+	ASSERT_TRUE(reader.wait_eof());
+	auto played = first;
+	played.insert(played.end(), second.begin(), second.end());
+	EXPECT_EQ(reader.data().size(), played.size());
+	EXPECT_TRUE(reader.data() == played);
+}
+
 // A PCM opened with SND_PCM_NONBLOCK drains blocking: alsa-lib's ioplug
 // layer takes the drain's mode only from snd_pcm_nonblock. With nobody
 // reading for two seconds, the drain must say -EAGAIN at once instead.
