@@ -42,6 +42,8 @@ struct snd_pcm_tarnelofifo {
 	// another thread wakes a write or drain that waits for a full FIFO.
 	int wait_fd;
 	snd_pcm_sframes_t ptr;
+	// alsa-lib's hardware position as the pointer callback last reported it.
+	snd_pcm_uframes_t reported;
 	snd_pcm_uframes_t boundary;
 	int drained;
 	// When the FIFO last refused a write (CLOCK_MONOTONIC, ns), or 0.
@@ -285,6 +287,25 @@ void _snd_pcm_tarnelofifo_move_ptr(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_sfram
 	tarnelo->ptr = static_cast<snd_pcm_sframes_t>(ptr);
 }
 
+// snd_pcm_reset moves alsa-lib's positions, and the ring with them, without
+// a callback. After a report, alsa-lib's position then differs from the one
+// reported: go on from it. Before one, the position sent lies past the
+// application's, as after a rewind over frames already sent: go on from the
+// application's position (what was sent cannot be taken back).
+void _snd_pcm_tarnelofifo_follow_reset(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	if (tarnelo->ptr < 0)
+		return;
+	if (io->hw_ptr != tarnelo->reported) {
+		tarnelo->ptr = static_cast<snd_pcm_sframes_t>(io->hw_ptr);
+		tarnelo->reported = io->hw_ptr;
+		return;
+	}
+	const auto avail = snd_pcm_ioplug_avail(io, static_cast<snd_pcm_uframes_t>(tarnelo->ptr), io->appl_ptr);
+	if (avail > io->buffer_size)
+		tarnelo->ptr = static_cast<snd_pcm_sframes_t>(io->appl_ptr);
+}
+
 [[nodiscard]] int _snd_pcm_tarnelofifo_advance(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
 	if (tarnelo->debug >= 2)
@@ -307,16 +328,9 @@ void _snd_pcm_tarnelofifo_move_ptr(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_sfram
 		return 0;
 	}
 
+	_snd_pcm_tarnelofifo_follow_reset(io, tarnelo);
 	const auto avail = snd_pcm_ioplug_avail(io, static_cast<snd_pcm_uframes_t>(tarnelo->ptr), io->appl_ptr);
 	const auto buffered = static_cast<snd_pcm_sframes_t>(io->buffer_size) - static_cast<snd_pcm_sframes_t>(avail);
-
-	if (buffered < 0) {
-		// The application's position is behind what was sent: snd_pcm_reset
-		// moved it back, and the ring with it, without telling the plugin.
-		// The frames to send start there.
-		tarnelo->ptr = static_cast<snd_pcm_sframes_t>(io->appl_ptr);
-		return 0;
-	}
 
 	snd_pcm_sframes_t written = 0;
 	if (buffered == 0) {
@@ -375,6 +389,7 @@ int snd_pcm_tarnelofifo_prepare(snd_pcm_ioplug_t *io) noexcept
 	tarnelo->drained = 0;
 	tarnelo->refused_at = 0;
 	tarnelo->ptr = static_cast<snd_pcm_sframes_t>(io->hw_ptr);
+	tarnelo->reported = io->hw_ptr;
 
 	// snd_pcm_sw_params_t is opaque; its size is known only at run time.
 	const std::size_t sw_size = snd_pcm_sw_params_sizeof();
@@ -479,6 +494,7 @@ snd_pcm_sframes_t snd_pcm_tarnelofifo_pointer(snd_pcm_ioplug_t *io) noexcept
 		tarnelo->ptr = -EPIPE;
 		return tarnelo->ptr;
 	}
+	_snd_pcm_tarnelofifo_follow_reset(io, tarnelo);
 	if (io->state == SND_PCM_STATE_DRAINING && tarnelo->drained == 1) {
 		const int holds = _snd_pcm_tarnelofifo_fifo_holds_bytes(tarnelo);
 		if (holds < 0) {
@@ -505,6 +521,8 @@ snd_pcm_sframes_t snd_pcm_tarnelofifo_pointer(snd_pcm_ioplug_t *io) noexcept
 		TARNELO_MSG("Moving pointer for PCM %s from %d to %d. Application pointer is %d",
 			    _snd_pcm_tarnelofifo_pcm_name(io), static_cast<int>(io->hw_ptr), static_cast<int>(tarnelo->ptr),
 			    static_cast<int>(io->appl_ptr));
+	if (tarnelo->ptr >= 0)
+		tarnelo->reported = static_cast<snd_pcm_uframes_t>(tarnelo->ptr);
 	return tarnelo->ptr;
 }
 

@@ -101,7 +101,7 @@ TEST(FoundFaults, FramesAfterAResetWhileRunningArrive)
 // The same reset while paused, with more written than had been sent before
 // resuming: a position query while paused reports the old position to
 // alsa-lib, and the frames after the reset up to it never arrive.
-TEST(FoundFaults, DISABLED_FramesAfterAResetWhilePausedArrive)
+TEST(FoundFaults, FramesAfterAResetWhilePausedArrive)
 {
 	scratch_fifo fifo;
 	fifo_reader reader(fifo.path);
