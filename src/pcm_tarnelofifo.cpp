@@ -184,17 +184,23 @@ int snd_pcm_tarnelofifo_free(snd_pcm_ioplug_t *io) noexcept
 	return 0;
 }
 
-int snd_pcm_tarnelofifo_close(snd_pcm_ioplug_t *io) noexcept
+// Everything the instance owns but itself.
+void _snd_pcm_tarnelofifo_release(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
-	snd_pcm_tarnelofifo_t *tarnelo = _snd_pcm_tarnelofifo_of(io);
-	if (tarnelo->debug >= 1)
-		TARNELO_MSG("PCM close called. State is %s", _snd_pcm_tarnelofifo_state(io));
 	std::free(tarnelo->fifo_name);
 	tarnelo->fifo_name = nullptr;
 	snd_pcm_tarnelofifo_close_fd(&tarnelo->fifo_out_fd);
 	snd_pcm_tarnelofifo_close_fd(&tarnelo->fifo_in_fd);
 	snd_pcm_tarnelofifo_close_fd(&tarnelo->timer_fd);
 	snd_pcm_tarnelofifo_close_fd(&tarnelo->wait_fd);
+}
+
+int snd_pcm_tarnelofifo_close(snd_pcm_ioplug_t *io) noexcept
+{
+	snd_pcm_tarnelofifo_t *tarnelo = _snd_pcm_tarnelofifo_of(io);
+	if (tarnelo->debug >= 1)
+		TARNELO_MSG("PCM close called. State is %s", _snd_pcm_tarnelofifo_state(io));
+	_snd_pcm_tarnelofifo_release(tarnelo);
 	std::free(tarnelo);
 	return 0;
 }
@@ -849,16 +855,12 @@ struct open_settings {
 // The one release path for a failed open once the instance exists.
 void _snd_pcm_tarnelofifo_abandon(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
-	std::free(tarnelo->fifo_name);
-	tarnelo->fifo_name = nullptr;
-	snd_pcm_tarnelofifo_close_fd(&tarnelo->fifo_out_fd);
-	snd_pcm_tarnelofifo_close_fd(&tarnelo->fifo_in_fd);
-	snd_pcm_tarnelofifo_close_fd(&tarnelo->timer_fd);
-	snd_pcm_tarnelofifo_close_fd(&tarnelo->wait_fd);
-	if (tarnelo->io.pcm != nullptr)
-		(void)snd_pcm_ioplug_delete(&tarnelo->io); // frees the instance through the close callback
-	else
-		std::free(tarnelo);
+	if (tarnelo->io.pcm != nullptr) {
+		(void)snd_pcm_ioplug_delete(&tarnelo->io); // releases and frees through the close callback
+		return;
+	}
+	_snd_pcm_tarnelofifo_release(tarnelo);
+	std::free(tarnelo);
 }
 
 [[nodiscard]] int _snd_pcm_tarnelofifo_create(snd_pcm_t **pcmp, const char *name, snd_pcm_stream_t stream,
