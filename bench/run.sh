@@ -1,20 +1,86 @@
 #!/usr/bin/env bash
 # Builds the plugin (Release) and the benchmark in build/bench, measures, and
 # prints one Markdown table. Not a test: it asserts no time. Run as root after
-# `bash scripts/deps.sh`; takes two to three minutes.
-#   bash bench/run.sh [--only 12345] [--reps N] [--rt-seconds N] [--rt-runs N]
-#                     [--drain-runs N] [--cpus A,B] [--verbose]
+# `bash scripts/deps.sh`; takes about five minutes.
+#   bash bench/run.sh [--only 123456789|new] [--reps N] [--rt-seconds N] [--rt-runs N]
+#                     [--drain-runs N] [--delay-seconds N] [--strace-seconds N]
+#                     [--cpus A,B] [--verbose]
+#                     [--source DIR | --module PATH] [--compare DIR-or-PATH]...
+# The plugin measured is built from this repository, or from another source
+# tree (--source DIR, or TARNELO_BENCH_SOURCE=DIR), or is a module already
+# built (--module PATH, or TARNELO_BENCH_MODULE=PATH). Each --compare (or
+# TARNELO_BENCH_COMPARE, space-separated) adds one more source tree or module,
+# measured alternately with the first and the references in the same run,
+# with columns of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
-cmake -S . -B build/bench/plugin -DCMAKE_BUILD_TYPE=Release -DTARNELO_TESTS=OFF >/dev/null
-cmake --build build/bench/plugin -j"$jobs" >/dev/null
+repo=$PWD
+jobs=2
+
+primary=${TARNELO_BENCH_MODULE:-${TARNELO_BENCH_SOURCE:-$repo}}
+read -r -a compare <<<"${TARNELO_BENCH_COMPARE:-}"
+pass=()
+while (($#)); do
+	case $1 in
+	--source | --module)
+		[[ $# -ge 2 ]] || { echo "run.sh: $1 needs a value" >&2; exit 2; }
+		primary=$2
+		shift 2
+		;;
+	--compare)
+		[[ $# -ge 2 ]] || { echo "run.sh: $1 needs a value" >&2; exit 2; }
+		compare+=("$2")
+		shift 2
+		;;
+	*)
+		pass+=("$1")
+		shift
+		;;
+	esac
+done
+
+# A module path stays as it is; a source tree is built into a directory of
+# its own under build/bench (this repository's into build/bench/plugin).
+# Prints "PATH LABEL".
+module_of() {
+	local what label dir
+	what=$(realpath "$1")
+	if [[ -f $what ]]; then
+		echo "$what $(basename "$(dirname "$what")")"
+		return
+	fi
+	[[ -f $what/CMakeLists.txt ]] || { echo "run.sh: $1 is neither a module nor a source tree" >&2; exit 2; }
+	if [[ $what == "$repo" ]]; then
+		dir=$repo/build/bench/plugin
+	else
+		dir=$repo/build/bench/plugin-$(basename "$what")-$(echo "$what" | md5sum | cut -c1-8)
+	fi
+	cmake -S "$what" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTARNELO_TESTS=OFF >/dev/null
+	cmake --build "$dir" -j"$jobs" >/dev/null
+	label=$(git -C "$what" rev-parse --abbrev-ref HEAD 2>/dev/null || basename "$what")
+	label+=@$(git -C "$what" rev-parse --short HEAD 2>/dev/null || echo local)
+	[[ -z $(git -C "$what" status --porcelain --untracked-files=no 2>/dev/null) ]] || label+=+changes
+	echo "$dir/libasound_module_pcm_tarnelofifo.so $label"
+}
+
 cmake -S bench -B build/bench/tools -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/bench/tools -j"$jobs" >/dev/null
+
+args=()
+for m in "$primary" ${compare[@]+"${compare[@]}"}; do
+	read -r path label < <(module_of "$m")
+	[[ -n ${path:-} ]] || exit 2
+	args+=(--module "$path" --label "$label")
+done
+
+# The system-call rows run the player under strace.
+if ! command -v strace >/dev/null && [[ $(id -u) == 0 ]] && command -v apt-get >/dev/null; then
+	apt-get install -y -qq strace >/dev/null 2>&1 || true
+fi
 
 echo "Machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)," \
 	"kernel $(uname -r), alsa-lib $(pkg-config --modversion alsa)."
 echo
-exec build/bench/tools/tarnelo_bench \
-	--module "$PWD/build/bench/plugin/libasound_module_pcm_tarnelofifo.so" \
-	--shim "$PWD/build/bench/tools/liballoc_count.so" "$@"
+exec build/bench/tools/tarnelo_bench "${args[@]}" \
+	--shim "$PWD/build/bench/tools/liballoc_count.so" \
+	--probe "$PWD/build/bench/tools/libaplay_probe.so" ${pass[@]+"${pass[@]}"}
