@@ -6,6 +6,12 @@
 #                     [--drain-runs N] [--delay-seconds N] [--strace-seconds N]
 #                     [--cpus A,B] [--verbose]
 #                     [--source DIR | --module PATH] [--compare DIR-or-PATH]...
+# Sections (--only takes any of them; "new" is 6789): 1 throughput with an
+# unthrottled reader, 2 CPU at real time, 3 drain end, 4 allocations, 5 frame
+# sizes and periods up to 4 KiB, 6 the real aplay with its default buffer,
+# 7 periods of 8 to 128 KiB and frame sizes with 8 KiB periods, 8 aplay at
+# real time and system calls by call (strace), 9 snd_pcm_delay's error,
+# latency and the reader's short reads.
 # The plugin measured is built from this repository, or from another source
 # tree (--source DIR, or TARNELO_BENCH_SOURCE=DIR), or is a module already
 # built (--module PATH, or TARNELO_BENCH_MODULE=PATH). Each --compare (or

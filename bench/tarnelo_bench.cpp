@@ -519,7 +519,6 @@ struct reader_result {
 	i64 total = 0;
 	i64 reached_ns = 0; // when `expected` bytes had arrived
 	i64 first_ns = 0;   // when the first read returned
-	i64 first_bytes = 0;
 	i64 short_reads = 0; // fewer bytes than asked, between the first and the last byte
 	bool content_ok = true;
 	std::vector<i64> marks;
@@ -575,10 +574,8 @@ struct reader_result {
 			const i64 after = r.total + static_cast<i64>(got) + n;
 			if (static_cast<std::size_t>(n) < want - got && r.first_ns != 0 && after < o.expected)
 				++r.short_reads;
-			if (r.first_ns == 0) {
+			if (r.first_ns == 0)
 				r.first_ns = now_ns();
-				r.first_bytes = n;
-			}
 			got += static_cast<std::size_t>(n);
 		} while (o.pace_ns != 0 && got < want);
 		const i64 t = now_ns();
@@ -606,8 +603,7 @@ struct reader_result {
 	}
 	close(fd);
 	std::string text = "total=" + std::to_string(r.total) + " reached_ns=" + std::to_string(r.reached_ns) +
-			   " first_ns=" + std::to_string(r.first_ns) + " first_bytes=" + std::to_string(r.first_bytes) +
-			   " short_reads=" + std::to_string(r.short_reads) + " content_ok=" + (ok ? "1" : "0") +
+			   " first_ns=" + std::to_string(r.first_ns) + " short_reads=" + std::to_string(r.short_reads) + " content_ok=" + (ok ? "1" : "0") +
 			   " marks=";
 	for (std::size_t i = 0; i < r.marks.size(); ++i)
 		text += (i ? "," : "") + std::to_string(r.marks[i]);
