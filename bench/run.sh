@@ -52,7 +52,8 @@ module_of() {
 	local what label dir
 	what=$(realpath "$1")
 	if [[ -f $what ]]; then
-		echo "$what $(basename "$(dirname "$what")")"
+		dir=$(dirname "$what")
+		echo "$what ${dir#"$repo"/}"
 		return
 	fi
 	[[ -f $what/CMakeLists.txt ]] || { echo "run.sh: $1 is neither a module nor a source tree" >&2; exit 2; }
