@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Runs a real program (aplay, speaker-test, sox, ...) as a child process with
 // its own ALSA configuration, its output in files, and a hang guard: a child
 // that outlives its time is killed and reported, so a hang fails a test
@@ -154,11 +155,15 @@ inline child_result run(const std::vector<std::string> &argv, const std::string 
 
 // Writes a configuration file for clients: the system's alsa.conf, the
 // built module, then `pcms` (definitions of pcm.NAME). Returns its path.
+// alsa.conf's hooks are dropped: they would load /etc/alsa/conf.d,
+// /etc/asound.conf and ~/.asoundrc after this file, whose definitions (an
+// installed package, a user's recipes) would override the test's.
 inline std::string write_client_config(const std::string &dir, const std::string &pcms)
 {
 	const std::string path = dir + "/asound.conf";
 	std::ofstream out(path);
 	out << "</usr/share/alsa/alsa.conf>\n"
+	    << "!@hooks []\n"
 	    << "pcm_type.tarnelofifo { lib \"" << TARNELO_MODULE_PATH << "\" }\n"
 	    << pcms << "\n";
 	return path;

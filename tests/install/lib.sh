@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Shared pieces of the configuration and installation tests (sourced).
 #
 # Every test works in a scratch directory with one FIFO, plays with the real
@@ -6,7 +7,8 @@
 
 set -euo pipefail
 
-work=$(mktemp -d /tmp/tarnelo-install-test.XXXXXX)
+# Under CTest, TMPDIR is the test's own scratch folder (tarnelo_isolate).
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarnelo-install-test.XXXXXX")
 fifo="$work/fifo"
 mkfifo "$fifo"
 cleanup_hooks=()
@@ -38,14 +40,18 @@ finish() {
 		exit 1
 	fi
 	echo "all checks passed"
+	exit 0
 }
 
-# Writes a configuration file: alsa.conf, then the given files, then the
-# given lines. Usage: make_config OUT FILE... -- LINE...
+# Writes a configuration file: alsa.conf without its hooks, then the given
+# files, then the given lines. alsa.conf's hooks would load
+# /etc/alsa/conf.d, /etc/asound.conf and ~/.asoundrc after this file, and
+# their definitions (an installed snippet, a user's recipes) would override
+# the test's. Usage: make_config OUT FILE... -- LINE...
 make_config() {
 	local out=$1
 	shift
-	echo "</usr/share/alsa/alsa.conf>" > "$out"
+	printf '%s\n' "</usr/share/alsa/alsa.conf>" "!@hooks []" > "$out"
 	while (($#)) && [[ $1 != -- ]]; do
 		echo "<$1>" >> "$out"
 		shift

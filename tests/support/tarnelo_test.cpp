@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "tarnelo_test.hpp"
 
 #include <dirent.h>
@@ -23,8 +24,11 @@ const char *module_path()
 
 scratch_fifo::scratch_fifo()
 {
-	char tmpl[] = "/tmp/tarnelo-test-XXXXXX";
-	if (mkdtemp(tmpl) == nullptr)
+	// Under CTest, TMPDIR is the test's own scratch folder (tarnelo_isolate),
+	// removed even when the test is killed.
+	const char *tmp = std::getenv("TMPDIR");
+	std::string tmpl = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/tarnelo-test-XXXXXX";
+	if (mkdtemp(tmpl.data()) == nullptr)
 		throw std::runtime_error("mkdtemp failed");
 	dir = tmpl;
 	path = dir + "/fifo";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Shared pieces of the tests: a scratch FIFO, a PCM opened through the real
 // alsa-lib from configuration text, the messages alsa-lib's error hook
 // receives, and a reader thread on the FIFO.
