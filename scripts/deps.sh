@@ -8,6 +8,9 @@ packages=(
 	clang-14 libclang-rt-14-dev
 	valgrind
 	dpkg-dev file
+	mpv ffmpeg mplayer mpg123 vorbis-tools python3-pyaudio
+	gstreamer1.0-tools gstreamer1.0-alsa gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+	pulseaudio pulseaudio-utils
 )
 missing=()
 for p in "${packages[@]}"; do
