@@ -118,6 +118,21 @@ public:
 		return data_.size();
 	}
 
+	// Waits until what was read holds `tail`; false after `timeout`.
+	bool wait_contains(const bytes &tail, std::chrono::milliseconds timeout)
+	{
+		const auto deadline = std::chrono::steady_clock::now() + timeout;
+		do {
+			{
+				std::lock_guard<std::mutex> guard(lock_);
+				if (std::search(data_.begin(), data_.end(), tail.begin(), tail.end()) != data_.end())
+					return true;
+			}
+			std::this_thread::sleep_for(20ms);
+		} while (std::chrono::steady_clock::now() < deadline);
+		return false;
+	}
+
 	// The rest only once done.
 	const bytes &data() const { return data_; }
 	const std::vector<tick_read> &reads() const { return reads_; }
@@ -752,20 +767,21 @@ INSTANTIATE_TEST_SUITE_P(Players, Player, ::testing::ValuesIn(player_runs()), ru
 
 // ---- PulseAudio ----
 
-using Pulse = PlayerTest;
+using PlayersPulse = PlayerTest;
 
 // A private daemon whose only sink is module-alsa-sink on the device, and
 // paplay of the file. The sink plays silence from the moment it is loaded
-// until the daemon ends, so the file must arrive whole inside silence:
-// paplay ends once the daemon says the sink has played it all, and the
-// daemon is stopped 0.3 s later.
+// until the daemon ends, so the file must arrive whole inside silence.
+// The daemon is stopped once the file's last frames have arrived (or 5 s
+// after paplay), since a sink's buffer (2 s with timer-based scheduling)
+// may still hold them when paplay's drain returns.
 // The device is named with FIFO=: module-alsa-sink looks the part after
 // the colon up as a card, and a path there would be opened read-only,
 // which blocks on a FIFO until a writer comes.
 // Not on the reference route: there the sink runs ahead of the reader and
 // the file arrives in pieces with seconds of silence between them.
 // In a virtual machine the daemon turns its timer-based scheduling off.
-TEST_F(Pulse, PaplayArrivesWhole)
+TEST_F(PlayersPulse, PaplayArrivesWhole)
 {
 	const media_file m = make_media(media::wav, scratch.dir);
 	const std::string conf = write_config(scratch.dir, scratch.path);
@@ -798,7 +814,8 @@ TEST_F(Pulse, PaplayArrivesWhole)
 		FAIL() << "the daemon did not come up: " << tarnelo_test::describe(daemon.wait(10s));
 	}
 	const child_result p = run(with_env(env, {"paplay", m.path}), conf, scratch.dir + "/paplay", 30s);
-	std::this_thread::sleep_for(300ms);
+	(void)reader.wait_contains(bytes(m.reference.end() - 256, m.reference.end()), 5s);
+	std::this_thread::sleep_for(100ms);
 	daemon.kill(SIGTERM);
 	const child_result d = daemon.wait(10s);
 	reader.finish();
@@ -884,7 +901,7 @@ private:
 	std::string buf_;
 };
 
-class Mpv : public PlayerTest {
+class PlayersMpv : public PlayerTest {
 protected:
 	std::string socket_path() const { return run_dir + "/mpv.sock"; }
 
@@ -920,7 +937,7 @@ protected:
 // it has just played, in the file's time). A device whose delay leaves out
 // what the FIFO still holds puts mpv's clock, and its picture, ahead.
 // Not on the reference route, whose delay leaves the FIFO out too.
-TEST_F(Mpv, AudioPtsFollowsTheReader)
+TEST_F(PlayersMpv, AudioPtsFollowsTheReader)
 {
 	const std::string video = scratch.dir + "/video.mkv", raw = scratch.dir + "/video.raw";
 	tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
@@ -985,7 +1002,7 @@ TEST_F(Mpv, AudioPtsFollowsTheReader)
 	EXPECT_LE(worst, 0.025) << "audio-pts minus the reader's position, s:" << all.str();
 }
 
-class MpvPause : public Mpv, public ::testing::WithParamInterface<route> {};
+class MpvPause : public PlayersMpv, public ::testing::WithParamInterface<route> {};
 
 // set_property pause true for 2 s, then false: the reader gets the whole
 // file, with nothing lost or repeated, and a single gap: the pause, less
