@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installation and packaging rules.
 #
 # alsa-lib only finds a PCM plugin in its own plugin directory, so the module
@@ -47,24 +48,49 @@ file(CREATE_LINK "${TARNELO_ALSA_CONF_DIR}/${TARNELO_SNIPPET}" "${_tarnelo_link}
 install(FILES "${_tarnelo_link}"
   DESTINATION "${TARNELO_ALSA_CONF_ENABLED_DIR}" COMPONENT runtime)
 
+# Debian wants the changelog compressed at the highest level and without a
+# timestamp in the gzip header (gzip -9n).
+set(_tarnelo_changelog "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz")
+add_custom_command(OUTPUT "${_tarnelo_changelog}"
+  COMMAND gzip -9nc "${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog" > "${_tarnelo_changelog}"
+  DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog"
+  VERBATIM)
+add_custom_target(tarnelo_changelog ALL DEPENDS "${_tarnelo_changelog}")
+
 install(FILES
     "${CMAKE_CURRENT_SOURCE_DIR}/doc/tarnelofifo.txt"
     "${CMAKE_CURRENT_SOURCE_DIR}/README.md"
+    "${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright"
+    "${_tarnelo_changelog}"
   DESTINATION "${TARNELO_DOC_DIR}" COMPONENT runtime)
 install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/examples/asoundrc"
   DESTINATION "${TARNELO_DOC_DIR}/examples" COMPONENT runtime)
+
+# cmake --install has no way back of its own: this removes what the last
+# install from this build directory listed in install_manifest.txt (with the
+# same DESTDIR, if one was used).
+add_custom_target(uninstall
+  COMMAND "${CMAKE_COMMAND}" -DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt
+    -DPACKAGE=${TARNELO_PACKAGE_NAME} -P "${CMAKE_CURRENT_SOURCE_DIR}/cmake/uninstall.cmake"
+  COMMENT "Removing the files listed in ${CMAKE_BINARY_DIR}/install_manifest.txt"
+  VERBATIM)
 
 # ---- Debian package: cmake --build <dir> --target package, or cpack ----
 
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "${TARNELO_PACKAGE_NAME}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_CONTACT "tarnelofifo developers")
+# The Maintainer field; whoever builds packages for others puts their own here.
+set(TARNELO_PACKAGE_CONTACT "tarnelofifo developers <tarnelofifo@example.org>" CACHE STRING
+  "Maintainer of the Debian package: Name <address>")
+set(CPACK_PACKAGE_CONTACT "${TARNELO_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "ALSA output plugin that plays into a named pipe (FIFO)")
-set(CPACK_PACKAGE_DESCRIPTION "Any ALSA application can play into a PCM of type tarnelofifo; \
-everything it plays goes, as raw interleaved frames in the negotiated format, \
-into an existing FIFO, whose reader sets the pace. The package defines the \
-device tarnelofifo: aplay -D tarnelofifo:/path/to/fifo file.wav")
+# One line of the control file each (at most 80 characters).
+set(CPACK_PACKAGE_DESCRIPTION "Any ALSA application can play into a PCM of type tarnelofifo;
+everything it plays goes, as raw interleaved frames in the negotiated
+format, into an existing FIFO, whose reader sets the pace.
+The package defines the device tarnelofifo:
+aplay -D tarnelofifo:/path/to/fifo file.wav")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "sound")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the Debian packages the build, the tests and the demo need (as root).
 set -euo pipefail
 packages=(
@@ -7,7 +8,7 @@ packages=(
 	libgtest-dev libgmock-dev
 	clang-14 libclang-rt-14-dev
 	valgrind
-	dpkg-dev file
+	dpkg-dev file lintian dpkg-repack
 	mpv ffmpeg mplayer mpg123 vorbis-tools python3-pyaudio
 	gstreamer1.0-tools gstreamer1.0-alsa gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 	pulseaudio pulseaudio-utils

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Every recipe of examples/asoundrc, loaded as a user would copy it (with the
 # FIFO path replaced and the module of the build tree), played through with
 # aplay and checked at the FIFO.

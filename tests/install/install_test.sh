@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # cmake --install into a scratch DESTDIR: every file lands where alsa-lib and
-# a user look for it, and the staged module and snippet play without the
-# build tree.
-# Usage: install_test.sh BUILD_DIR PLUGIN_DIR CONF_DIR ENABLED_DIR DOC_DIR
+# a user look for it, the staged module and snippet play without the build
+# tree, and the uninstall target takes it all away again.
+# Usage: install_test.sh BUILD_DIR PLUGIN_DIR CONF_DIR ENABLED_DIR DOC_DIR PACKAGE
 build_dir=$1
 plugin_dir=$2
 conf_dir=$3
 enabled_dir=$4
 doc_dir=$5
+package=$6
 . "$(dirname "$0")/lib.sh"
+
+# Installing writes the build directory's install_manifest.txt, which a real
+# install from it may have written before: it is put back afterwards.
+manifest="$build_dir/install_manifest.txt"
+if [[ -e $manifest ]]; then
+	cp -p "$manifest" "$work/manifest.saved"
+	cleanup_hooks+=("cp -p '$work/manifest.saved' '$manifest'")
+else
+	cleanup_hooks+=("rm -f '$manifest'")
+fi
 
 root="$work/root"
 if ! DESTDIR="$root" cmake --install "$build_dir" > "$work/install.log" 2>&1; then
@@ -35,7 +47,7 @@ if [[ -L $link && $(readlink "$link") == "$conf_dir/50-tarnelofifo.conf" ]]; the
 else
 	fail "$link is not a link to $conf_dir/50-tarnelofifo.conf"
 fi
-for f in tarnelofifo.txt README.md examples/asoundrc; do
+for f in tarnelofifo.txt README.md copyright changelog.gz examples/asoundrc; do
 	found=$(find "$root" -path "*/$doc_dir/$f" -type f | head -1)
 	[[ -n $found ]] && pass "${found#"$root"}" || fail "no $doc_dir/$f installed"
 done
@@ -51,15 +63,44 @@ else
 fi
 
 # The staged files work as installed ones would: the snippet, and the
-# module from its plugin directory. (The link points at the real system
-# path, so it is not followed here.)
-make_config "$work/asound.conf" "$snippet"
+# module, named by its path as alsa-lib would find it in its plugin
+# directory. (The link points at the real system path, so it is not followed
+# here.)
+make_config "$work/asound.conf" "$snippet" -- "pcm_type.tarnelofifo { lib \"$module\" }"
 make_wav s16 48000 2 16 signed 0.3
-if ALSA_PLUGIN_DIR="$root$plugin_dir" ALSA_CONFIG_PATH="$work/asound.conf" \
-	play_capture "$work/out" -D "tarnelofifo:$fifo" "$work/s16.wav"; then
+if ALSA_CONFIG_PATH="$work/asound.conf" play_capture "$work/out" -D "tarnelofifo:$fifo" "$work/s16.wav"; then
 	expect_stream "installed tarnelofifo:FIFO" "$work/out" "$work/s16.raw" 0 4
 else
 	fail "installed tarnelofifo: aplay failed: $(cat "$work/out.err")"
+fi
+
+# The uninstall target removes every installed file and the package's own
+# directories, and leaves the shared ones.
+installed=$(wc -l < "$manifest")
+if ! DESTDIR="$root" cmake --build "$build_dir" --target uninstall > "$work/uninstall.log" 2>&1; then
+	cat "$work/uninstall.log" >&2
+	fail "the uninstall target failed"
+	finish
+fi
+left=$(find "$root" ! -type d)
+if [[ -z $left ]]; then
+	pass "uninstall removed all $installed files"
+else
+	fail "left after uninstall: $left"
+fi
+if [[ -n $(find "$root" -type d -name "$package") ]]; then
+	fail "left after uninstall: $(find "$root" -type d -name "$package")"
+elif [[ -d $root$plugin_dir && -d $root$enabled_dir ]]; then
+	pass "uninstall removed the package's directories and kept the shared ones"
+else
+	fail "uninstall removed a directory the package shares with others"
+fi
+# Run again, it has nothing left to do and says so.
+if DESTDIR="$root" cmake --build "$build_dir" --target uninstall > "$work/uninstall.log" 2>&1 &&
+	grep -q "Already gone: $root$plugin_dir/libasound_module_pcm_tarnelofifo.so" "$work/uninstall.log"; then
+	pass "a second uninstall finds nothing to remove"
+else
+	fail "a second uninstall: $(cat "$work/uninstall.log")"
 fi
 
 finish

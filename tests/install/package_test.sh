@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Builds the Debian package with CPack, checks its contents and control
-# fields, installs it on this machine with dpkg -i, plays through the device
-# it provides with no ALSA environment variable set, and removes it again.
-# Needs root; exits 77 (skipped) otherwise.
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# Builds the Debian package with CPack and checks it without installing it:
+# its control fields, contents, copyright and changelog, lintian, and the
+# extracted module and configuration played through with aplay.
+#
+# With TARNELO_TEST_SYSTEM_INSTALL=1 (as root; CI sets it, its machine is
+# disposable) it also installs the package on this machine with dpkg -i,
+# plays through the device with no ALSA environment variable set, and
+# removes it with dpkg -r. A version that was installed before is repacked
+# first and installed again at the end.
 # Usage: package_test.sh BUILD_DIR PACKAGE_NAME
 build_dir=$1
 package=$2
-if ((EUID != 0)); then
-	echo "SKIP: installing the package needs root (run as root, e.g. in CI)"
-	exit 77
+system_install=${TARNELO_TEST_SYSTEM_INSTALL:-0}
+if [[ $system_install == 1 ]] && ((EUID != 0)); then
+	echo "FAIL: TARNELO_TEST_SYSTEM_INSTALL=1 installs the package with dpkg, which needs root" >&2
+	exit 1
 fi
 . "$(dirname "$0")/lib.sh"
 
@@ -27,14 +34,17 @@ pass "built $(basename "$deb")"
 # Contents: the module in alsa-lib's plugin directory, the snippet and its
 # enabling link, the documentation; nothing else.
 plugin_dir="$(pkg-config --variable=libdir alsa)/alsa-lib"
-dpkg-deb -c "$deb" > "$work/contents"
+doc="usr/share/doc/$package"
+dpkg-deb --contents "$deb" > "$work/contents"
 expected=(
 	"^-.* \./${plugin_dir#/}/libasound_module_pcm_tarnelofifo\.so\$"
 	"^-.* \./usr/share/alsa/alsa\.conf\.d/50-tarnelofifo\.conf\$"
 	"^l.* \./etc/alsa/conf\.d/50-tarnelofifo\.conf -> /usr/share/alsa/alsa\.conf\.d/50-tarnelofifo\.conf\$"
-	"^-.* \./usr/share/doc/$package/tarnelofifo\.txt\$"
-	"^-.* \./usr/share/doc/$package/README\.md\$"
-	"^-.* \./usr/share/doc/$package/examples/asoundrc\$"
+	"^-.* \./$doc/tarnelofifo\.txt\$"
+	"^-.* \./$doc/README\.md\$"
+	"^-.* \./$doc/copyright\$"
+	"^-.* \./$doc/changelog\.gz\$"
+	"^-.* \./$doc/examples/asoundrc\$"
 )
 for pattern in "${expected[@]}"; do
 	grep -qE -- "$pattern" "$work/contents" && pass "contains $pattern" || fail "no entry matches $pattern"
@@ -47,6 +57,7 @@ if grep -v '^d' "$work/contents" | awk '{print $2}' | grep -qv '^root/root$'; th
 fi
 
 # Control fields: the runtime library, not the development package.
+dpkg-deb --info "$deb" > "$work/info"
 depends=$(dpkg-deb -f "$deb" Depends)
 if [[ $depends =~ (^|, )libasound2\ \( && ! $depends =~ libasound2-dev ]]; then
 	pass "Depends: $depends"
@@ -57,12 +68,93 @@ fi
 	fail "Package: $(dpkg-deb -f "$deb" Package)"
 [[ $(dpkg-deb -f "$deb" Architecture) == "$(dpkg --print-architecture)" ]] && pass "Architecture matches" ||
 	fail "Architecture: $(dpkg-deb -f "$deb" Architecture)"
+version=$(dpkg-deb -f "$deb" Version)
 
-# Installing it for real. A version that was installed before the test is
-# left installed (the new build), anything else is removed at the end.
-installed_before=0
-dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' && installed_before=1
-if ((installed_before == 0)); then
+# The extracted files: the copyright in Debian's machine-readable format
+# with the licence, and a changelog whose newest entry is this version.
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+copyright="$root/$doc/copyright"
+if head -1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' &&
+	grep -qx 'License: LGPL-2.1+' "$copyright" &&
+	grep -qF '/usr/share/common-licenses/LGPL-2.1' "$copyright"; then
+	pass "copyright: machine-readable, LGPL-2.1+"
+else
+	fail "copyright is not the machine-readable LGPL-2.1+ file: $(head -5 "$copyright")"
+fi
+gzip -dc "$root/$doc/changelog.gz" > "$work/changelog"
+logged=$(dpkg-parsechangelog -l "$work/changelog" -S Version 2>&1 || true)
+[[ $logged == "$version" ]] && pass "changelog: newest entry $logged" ||
+	fail "changelog's newest entry is $logged, the package is $version"
+
+# lintian's errors and warnings fail; its pedantic and informational notes
+# are listed only.
+if ! command -v lintian > /dev/null; then
+	fail "lintian is not installed (scripts/deps.sh installs it)"
+elif lintian --fail-on error,warning --display-info "$deb" > "$work/lintian" 2>&1; then
+	pass "lintian: no error or warning"
+	grep -E '^[IPX]: ' "$work/lintian" | sed 's/^/  /' || true
+else
+	fail "lintian: $(grep -E '^[EW]: ' "$work/lintian" || cat "$work/lintian")"
+fi
+
+# The extracted module and snippet, loaded as alsa-lib loads the installed
+# ones (the module named by its path, since it is not in the plugin
+# directory), and the examples as a user copies them into ~/.asoundrc.
+make_wav s16 48000 2 16 signed 0.3
+make_config "$work/extracted.conf" "$root/usr/share/alsa/alsa.conf.d/50-tarnelofifo.conf" -- \
+	"pcm_type.tarnelofifo { lib \"$root$plugin_dir/libasound_module_pcm_tarnelofifo.so\" }"
+sed "s|\"/tmp/tarnelofifo\"|\"$fifo\"|" "$root/$doc/examples/asoundrc" > "$work/asoundrc"
+# Plays every case through the device of the current configuration.
+play_cases() {
+	local what=$1 device lead
+	for device in "tarnelofifo:$fifo" "tarnelofifo:FIFO=$fifo,LEAD_IN=48"; do
+		lead=0
+		[[ $device == *LEAD_IN=48 ]] && lead=192
+		if play_capture "$work/out" -D "$device" "$work/s16.wav"; then
+			expect_stream "$what $device" "$work/out" "$work/s16.raw" "$lead" 4
+		else
+			fail "$what $device: aplay failed: $(cat "$work/out.err")"
+		fi
+	done
+	if aplay -L | grep -qx tarnelofifo; then
+		pass "$what: aplay -L lists tarnelofifo"
+	else
+		fail "$what: aplay -L does not list tarnelofifo"
+	fi
+	if ALSA_CONFIG_PATH="$work/user.conf" play_capture "$work/out" -D fifo48k "$work/s16.wav"; then
+		expect_stream "$what module with the example fifo48k" "$work/out" "$work/s16.raw" 0 4
+	else
+		fail "$what example fifo48k: aplay failed: $(cat "$work/out.err")"
+	fi
+}
+make_config "$work/user.conf" "$work/asoundrc" -- \
+	"pcm_type.tarnelofifo { lib \"$root$plugin_dir/libasound_module_pcm_tarnelofifo.so\" }"
+ALSA_CONFIG_PATH="$work/extracted.conf" play_cases extracted
+
+if [[ $system_install != 1 ]]; then
+	echo "(dpkg -i and dpkg -r of the package run with TARNELO_TEST_SYSTEM_INSTALL=1)"
+	finish
+fi
+
+# Installing it for real. What was installed before is repacked and put
+# back at the end, whatever happens in between.
+previous=
+if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+	if ! command -v dpkg-repack > /dev/null; then
+		fail "$package is installed, and without dpkg-repack it could not be put back: not replacing it"
+		finish
+	fi
+	previous_version=$(dpkg-query -W -f='${Version}' "$package")
+	if ! (cd "$work" && dpkg-repack "$package" > "$work/repack.log" 2>&1); then
+		cat "$work/repack.log" >&2
+		fail "dpkg-repack $package failed: not replacing it"
+		finish
+	fi
+	previous=$(find "$work" -maxdepth 1 -name "${package}_*.deb" | head -1)
+	cleanup_hooks+=("dpkg -i '$previous' > /dev/null 2>&1")
+	pass "repacked the installed $package $previous_version"
+else
 	cleanup_hooks+=("dpkg -r $package > /dev/null 2>&1")
 fi
 if ! dpkg -i "$deb" > "$work/dpkg.log" 2>&1; then
@@ -73,48 +165,38 @@ fi
 pass "dpkg -i"
 
 # No ALSA environment variable (lib.sh unsets them): the module comes from
-# the plugin directory, the device from /etc/alsa/conf.d, as for any user.
-make_wav s16 48000 2 16 signed 0.3
-for device in "tarnelofifo:$fifo" "tarnelofifo:FIFO=$fifo,LEAD_IN=48"; do
-	lead=0
-	[[ $device == *LEAD_IN=48 ]] && lead=192
-	if play_capture "$work/out" -D "$device" "$work/s16.wav"; then
-		expect_stream "installed $device" "$work/out" "$work/s16.raw" "$lead" 4
-	else
-		fail "installed $device: aplay failed: $(cat "$work/out.err")"
-	fi
+# the plugin directory, the device from /etc/alsa/conf.d, as for any user;
+# the examples from where the package put them.
+sed "s|\"/tmp/tarnelofifo\"|\"$fifo\"|" "/$doc/examples/asoundrc" > "$work/asoundrc"
+make_config "$work/user.conf" "$work/asoundrc"
+play_cases installed
+
+if dpkg -r "$package" > "$work/dpkg.log" 2>&1; then
+	pass "dpkg -r"
+else
+	cat "$work/dpkg.log" >&2
+	fail "dpkg -r failed"
+fi
+for f in "$plugin_dir/libasound_module_pcm_tarnelofifo.so" /etc/alsa/conf.d/50-tarnelofifo.conf \
+	/usr/share/alsa/alsa.conf.d/50-tarnelofifo.conf; do
+	[[ -e $f || -L $f ]] && fail "$f is still there after dpkg -r"
 done
 if aplay -L | grep -qx tarnelofifo; then
-	pass "aplay -L lists tarnelofifo"
+	fail "tarnelofifo is still listed after dpkg -r"
 else
-	fail "aplay -L does not list tarnelofifo"
-fi
-# The examples, as a user copies them into ~/.asoundrc (here a scratch
-# file loaded after the system's configuration), with the installed module.
-sed "s|\"/tmp/tarnelofifo\"|\"$fifo\"|" "/usr/share/doc/$package/examples/asoundrc" > "$work/asoundrc"
-make_config "$work/user.conf" "$work/asoundrc"
-if ALSA_CONFIG_PATH="$work/user.conf" play_capture "$work/out" -D fifo48k "$work/s16.wav"; then
-	expect_stream "installed module with the example fifo48k" "$work/out" "$work/s16.raw" 0 4
-else
-	fail "example fifo48k: aplay failed: $(cat "$work/out.err")"
+	pass "removed cleanly"
 fi
 
-if ((installed_before == 0)); then
-	if dpkg -r "$package" > "$work/dpkg.log" 2>&1; then
-		pass "dpkg -r"
+if [[ -n $previous ]]; then
+	if dpkg -i "$previous" > "$work/dpkg.log" 2>&1 &&
+		[[ $(dpkg-query -W -f='${Version}' "$package") == "$previous_version" ]]; then
+		pass "put back the $package $previous_version that was installed before"
 	else
 		cat "$work/dpkg.log" >&2
-		fail "dpkg -r failed"
-	fi
-	for f in "$plugin_dir/libasound_module_pcm_tarnelofifo.so" /etc/alsa/conf.d/50-tarnelofifo.conf \
-		/usr/share/alsa/alsa.conf.d/50-tarnelofifo.conf; do
-		[[ -e $f || -L $f ]] && fail "$f is still there after dpkg -r"
-	done
-	if aplay -L | grep -qx tarnelofifo; then
-		fail "tarnelofifo is still listed after dpkg -r"
-	else
-		pass "removed cleanly"
+		cp "$previous" "$build_dir/"
+		fail "could not put back $package $previous_version: dpkg -i $build_dir/$(basename "$previous")"
 	fi
 fi
+cleanup_hooks=()
 
 finish

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The installed configuration snippet's device "tarnelofifo", loaded from the
 # source tree with the module of the build tree: its arguments, its defaults,
 # its listing, and the messages a user sees when the FIFO is wrong.
