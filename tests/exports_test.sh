@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The module exports its entry point and version marker and nothing else.
 set -euo pipefail
 module=$1

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The programs people play with, through the built module: aplay, speaker-test,
 // sox, alsa-lib's plug PCM around the plugin, and arecord (refused). Each
 // runs as its own process with a configuration file; a reader thread of this
