@@ -18,7 +18,7 @@
 
 namespace {
 
-int log_fd = -1;
+const char *log_path = nullptr;
 thread_local int depth = 0; // calls alsa-lib makes to itself are marked as nested
 
 using dlsym_fn = void *(*)(void *, const char *);
@@ -38,7 +38,7 @@ template <typename F> F next(const char *name)
 
 void emit(const char *fmt, ...)
 {
-	if (log_fd < 0)
+	if (log_path == nullptr)
 		return;
 	timespec ts{};
 	clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -52,7 +52,13 @@ void emit(const char *fmt, ...)
 	if (n > static_cast<int>(sizeof line) - 2)
 		n = sizeof line - 2;
 	line[n++] = '\n';
-	(void)!write(log_fd, line, static_cast<std::size_t>(n));
+	// Opened for each line: a daemon (PulseAudio) closes every descriptor
+	// it did not open itself when it starts.
+	const int fd = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+	if (fd >= 0) {
+		(void)!write(fd, line, static_cast<std::size_t>(n));
+		close(fd);
+	}
 }
 
 snd_lib_error_handler_t app_handler = nullptr;
@@ -80,7 +86,7 @@ __attribute__((constructor)) void start()
 {
 	const char *path = std::getenv("TARNELO_CALL_TRACE");
 	if (path != nullptr && *path != 0)
-		log_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+		log_path = path;
 	emit("process %ld", static_cast<long>(getpid()));
 	next<int (*)(snd_lib_error_handler_t)>("snd_lib_error_set_handler")(trace_handler);
 }

@@ -675,11 +675,18 @@ protected:
 					   std::filesystem::copy_options::overwrite_existing, ignored);
 	}
 
-	void report(const arrival &a, const short_reads &s)
+	void report(const arrival &a, const short_reads &s, const realtime_reader &reader)
 	{
 		std::cout << "[ arrival  ] " << test_name() << ": " << a.describe() << "; " << describe(s) << "\n";
 		RecordProperty("arrival", a.describe());
 		RecordProperty("short_reads", describe(s));
+		if (trace_dir().empty())
+			return;
+		// The reader's reads on the clock of the call traces.
+		std::ofstream out(trace_dir() + "/" + test_name() + ".reader");
+		for (const auto &r : reader.reads())
+			out << r.at_ns / 1'000'000'000 << "." << std::setw(6) << std::setfill('0') << r.at_ns % 1'000'000'000 / 1000
+			    << std::setfill(' ') << " read " << r.n << " total " << r.before + r.n << "\n";
 	}
 };
 
@@ -733,7 +740,7 @@ TEST_P(Player, FileArrivesWhole)
 
 	const arrival a = compare(reader.data(), m.reference);
 	const short_reads s = find_short_reads(reader.reads());
-	report(a, s);
+	report(a, s, reader);
 	const auto lost = a.lost_at_end();
 	ASSERT_TRUE(lost.has_value()) << "not the file with silence around it: " << a.describe();
 	if (where == route::plugin && c.end == ending::sdl2) {
@@ -826,7 +833,7 @@ TEST_F(PlayersPulse, PaplayArrivesWhole)
 
 	const arrival a = compare(reader.data(), m.reference);
 	const short_reads s = find_short_reads(reader.reads());
-	report(a, s);
+	report(a, s, reader);
 	EXPECT_TRUE(a.whole()) << a.describe();
 	EXPECT_EQ(s.count, 0u) << describe(s);
 }
@@ -976,7 +983,7 @@ TEST_F(PlayersMpv, AudioPtsFollowsTheReader)
 
 	const arrival a = compare(reader.data(), ref);
 	const short_reads s = find_short_reads(reader.reads());
-	report(a, s);
+	report(a, s, reader);
 	ASSERT_TRUE(a.lost_at_end().has_value()) << a.describe();
 	// The file's time of what the reader plays at t: its first frame is
 	// the audio's first (pts 0, after any silence mpv put before it).
@@ -1033,7 +1040,7 @@ TEST_P(MpvPause, ResumeLosesNothing)
 
 	const arrival a = compare(reader.data(), m.reference);
 	const short_reads s = find_short_reads(reader.reads());
-	report(a, s);
+	report(a, s, reader);
 	EXPECT_TRUE(a.whole()) << a.describe();
 	// The pause: one run of short reads, about as long as it lasted.
 	EXPECT_EQ(s.runs, 1u) << describe(s);
