@@ -544,7 +544,7 @@ void PrintTo(const player_case &c, std::ostream *os)
 std::string expand(std::string s, const std::map<std::string, std::string> &vars)
 {
 	for (const auto &[name, value] : vars)
-		for (std::size_t at; (at = s.find(name)) != std::string::npos;)
+		for (std::size_t at = s.find(name); at != std::string::npos; at = s.find(name, at + value.size()))
 			s.replace(at, name.size(), value);
 	return s;
 }
@@ -569,12 +569,11 @@ const player_case players[] = {
 	 "tarnelo_ref",
 	 ending::sdl2,
 	 true},
-	// Waits as long as the delay says, then stops and closes. On the
-	// reference route it plays, in most runs, silence some 0.2 s into the
-	// stream and skips the same length of audio: the device took half a
-	// second at once (ring and FIFO), gstreamer's ring buffer ran dry, and
-	// the audio that came in time for it was then late for the clock. So
-	// that case is left out.
+	// Waits until its clock reaches the end, then stops and closes. On the
+	// reference route it plays, in about two runs of three, silence from
+	// some 0.2 s into the stream and skips as much audio (up to 0.53 s
+	// into the file, where ring and FIFO first filled up), so that case
+	// is left out.
 	{"gstreamer",
 	 media::wav,
 	 {"gst-launch-1.0", "-q", "filesrc", "location={file}", "!", "wavparse", "!", "alsasink", "device={device}"},
