@@ -33,8 +33,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -92,15 +90,22 @@ int signal_test_processes(int sig)
 		const long pid = std::strtol(e->d_name, &end, 10);
 		if (*end != 0 || pid <= 0 || pid == self)
 			continue;
-		std::ifstream stat_file("/proc/" + std::string(e->d_name) + "/stat");
-		std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-		const auto paren = stat.rfind(')');
-		if (paren == std::string::npos)
+		// Plain reads: a process may end while it is looked at, and its
+		// stat file then fails with ESRCH.
+		char stat[1024];
+		const int fd = open(("/proc/" + std::string(e->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0)
 			continue;
-		std::istringstream fields(stat.substr(paren + 1));
+		const ssize_t n = read(fd, stat, sizeof stat - 1);
+		close(fd);
+		if (n <= 0)
+			continue;
+		stat[n] = 0;
+		const char *paren = std::strrchr(stat, ')');
 		char state = 0;
 		long ppid = 0, group = 0, session = 0;
-		if (!(fields >> state >> ppid >> group >> session) || state == 'Z' || state == 'X')
+		if (paren == nullptr || std::sscanf(paren + 1, " %c %ld %ld %ld", &state, &ppid, &group, &session) != 4 ||
+		    state == 'Z' || state == 'X')
 			continue;
 		if (session == self || ppid == self) {
 			kill(static_cast<pid_t>(pid), sig);
