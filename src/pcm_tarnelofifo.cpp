@@ -89,6 +89,14 @@ struct snd_pcm_tarnelofifo {
 	unsigned int tail_done;
 	std::uint64_t tail_origin;
 
+	// Where the FIFO is emptied into, as large as the FIFO: taken in one read,
+	// its bytes cannot interleave with the reader's.
+	unsigned char *sink;
+	std::size_t sink_bytes;
+
+	long last_queued;	     // what the FIFO held at the last advance
+	std::int64_t timer_wait_ns; // the last wait on the timer alone
+
 	bool fifo_full;  // the last write filled the FIFO: wait for room
 	bool room_watch; // the write end is in the wait set
 	timer_use timer;
@@ -111,7 +119,10 @@ static_assert(max_frame_bytes < PIPE_BUF);
 // While the FIFO holds everything the application wrote, nothing in the
 // kernel signals the reader's progress: a waiter looks again after the time
 // the reader needs at the stream's rate, within these limits.
+// A reader faster than the rate (a recorder, a converter) empties the FIFO
+// during such a wait; the waits then get shorter, down to the second limit.
 constexpr std::int64_t min_wait_ns = 2'000'000;
+constexpr std::int64_t min_fast_wait_ns = 200'000;
 constexpr std::int64_t max_wait_ns = 25'000'000;
 // A stop that comes when the application has handed over nothing for this
 // many periods (and at least the floor below) ends a stream that the
@@ -381,7 +392,9 @@ void _snd_pcm_tarnelofifo_keep_tail(snd_pcm_tarnelofifo_t *tarnelo, const unsign
 		return err;
 	const unsigned int frame = tarnelo->frame_bytes;
 	snd_pcm_uframes_t unsent = _snd_pcm_tarnelofifo_unsent(io, tarnelo);
-	long room = tarnelo->capacity - queued;
+	// The first page may be partly read, and its rest cannot take new
+	// bytes: leave it out, so that a write is rarely taken only in part.
+	long room = tarnelo->capacity - queued - (queued > 0 ? page_bytes : 0);
 	snd_pcm_uframes_t moved = 0;
 	while (unsent > 0 && !tarnelo->fifo_full) {
 		const snd_pcm_uframes_t offset = tarnelo->sent % io->buffer_size;
@@ -424,11 +437,24 @@ void _snd_pcm_tarnelofifo_keep_tail(snd_pcm_tarnelofifo_t *tarnelo, const unsign
 // count as never written. 0 or a negated errno.
 [[nodiscard]] int _snd_pcm_tarnelofifo_discard(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
-	unsigned char sink[4 * write_chunk_bytes];
+	// One read holds the FIFO for all it takes; piece by piece, the reader
+	// could take bytes from between the pieces, out of order. Emptying is
+	// rare (a stop, a rewind), so the buffer is made when first needed.
+	const auto need = static_cast<std::size_t>(tarnelo->capacity);
+	if (tarnelo->sink_bytes < need) {
+		auto *bigger = static_cast<unsigned char *>(std::realloc(tarnelo->sink, need));
+		if (bigger != nullptr) {
+			tarnelo->sink = bigger;
+			tarnelo->sink_bytes = need;
+		}
+	}
+	unsigned char fallback[write_chunk_bytes];
+	unsigned char *sink = tarnelo->sink_bytes != 0 ? tarnelo->sink : fallback;
+	const std::size_t sink_bytes = tarnelo->sink_bytes != 0 ? tarnelo->sink_bytes : sizeof fallback;
 	std::uint64_t taken = 0;
 	int err = 0;
 	for (;;) {
-		const ssize_t n = read(tarnelo->fifo_in_fd, sink, sizeof sink);
+		const ssize_t n = read(tarnelo->fifo_in_fd, sink, sink_bytes);
 		if (n > 0) {
 			taken += static_cast<std::uint64_t>(n);
 			continue;
@@ -499,11 +525,13 @@ void _snd_pcm_tarnelofifo_restart_at(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_ufr
 }
 
 // snd_pcm_reset and snd_pcm_rewind move alsa-lib's positions without a
-// callback. A reset (alsa-lib's position differs from the one reported)
-// starts the stream again after what the FIFO holds. A rewind over frames
-// already in the FIFO takes them back out, so that the reader gets what the
-// application writes there instead; frames the reader has consumed stay
-// played. 0 or a negated errno.
+// callback. A rewind over frames still in the FIFO takes them back out, so
+// that the reader gets what the application writes there instead; frames
+// the reader has consumed since alsa-lib last asked stay played, and what
+// the application writes again for them is not sent. A reset (alsa-lib's
+// position differs from the one reported, or the application went back to
+// it past frames the reader has consumed) lets the stream go on from there
+// after everything the FIFO holds. 0 or a negated errno.
 [[nodiscard]] int _snd_pcm_tarnelofifo_follow(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
 	if (io->hw_ptr != tarnelo->reported) {
@@ -521,6 +549,14 @@ void _snd_pcm_tarnelofifo_restart_at(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_ufr
 	if (queued < 0)
 		return static_cast<int>(queued);
 	const std::uint64_t reader = _snd_pcm_tarnelofifo_reader_at(tarnelo, queued);
+	if (reader >= tarnelo->stream_origin) {
+		const std::uint64_t consumed = (reader - tarnelo->stream_origin) / tarnelo->frame_bytes;
+		const snd_pcm_uframes_t target = _snd_pcm_tarnelofifo_frames_between(tarnelo, tarnelo->stream_base, io->appl_ptr);
+		if ((target < consumed && io->appl_ptr == io->hw_ptr) || target > io->buffer_size + consumed) {
+			_snd_pcm_tarnelofifo_restart_at(tarnelo, io->appl_ptr);
+			return 0;
+		}
+	}
 	// Ahead of this stream's lead-in there may be what an earlier stream
 	// left: that cannot be written again, so the frames stay sent.
 	const bool in_tail = reader >= tarnelo->tail_origin && reader < tarnelo->tail_origin + tarnelo->tail_len;
@@ -577,6 +613,7 @@ void _snd_pcm_tarnelofifo_note_call(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t 
 	}
 	if (!tarnelo->streaming)
 		return 0;
+	tarnelo->last_queued = queued;
 
 	const std::uint64_t reader = _snd_pcm_tarnelofifo_reader_at(tarnelo, queued);
 	if (reader > tarnelo->stream_origin) {
@@ -652,6 +689,7 @@ int snd_pcm_tarnelofifo_prepare(snd_pcm_ioplug_t *io) noexcept
 		return -EINVAL; // only whole-byte formats are offered
 	tarnelo->streaming = false;
 	tarnelo->fifo_full = false;
+	tarnelo->timer_wait_ns = 0;
 	_snd_pcm_tarnelofifo_restart_at(tarnelo, io->hw_ptr);
 	tarnelo->seen_appl = io->appl_ptr;
 	tarnelo->appl_moved_at = tarnelo->last_call_at = _snd_pcm_tarnelofifo_now_ns();
@@ -858,6 +896,9 @@ void _snd_pcm_tarnelofifo_release(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
 	std::free(tarnelo->fifo_name);
 	tarnelo->fifo_name = nullptr;
+	std::free(tarnelo->sink);
+	tarnelo->sink = nullptr;
+	tarnelo->sink_bytes = 0;
 	snd_pcm_tarnelofifo_close_fd(&tarnelo->fifo_out_fd);
 	snd_pcm_tarnelofifo_close_fd(&tarnelo->fifo_in_fd);
 	snd_pcm_tarnelofifo_close_fd(&tarnelo->timer_fd);
@@ -987,8 +1028,10 @@ int snd_pcm_tarnelofifo_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) n
 		const snd_pcm_uframes_t avail = snd_pcm_ioplug_avail(io, io->hw_ptr, io->appl_ptr);
 		frames = need > avail ? need - avail : 1;
 	}
-	const std::int64_t ns =
-		std::clamp(_snd_pcm_tarnelofifo_frames_to_ns(io, frames), min_wait_ns, max_wait_ns);
+	std::int64_t ns = std::clamp(_snd_pcm_tarnelofifo_frames_to_ns(io, frames), min_wait_ns, max_wait_ns);
+	if (tarnelo->timer_wait_ns != 0 && tarnelo->last_queued == 0)
+		ns = std::max(min_fast_wait_ns, tarnelo->timer_wait_ns / 2); // the reader waited for us
+	tarnelo->timer_wait_ns = ns;
 	return _snd_pcm_tarnelofifo_set_timer(tarnelo, timer_use::armed, ns);
 }
 
