@@ -106,6 +106,7 @@ struct snd_pcm_tarnelofifo {
 	snd_pcm_uframes_t seen_appl;
 	std::int64_t appl_moved_at;
 	std::int64_t last_call_at;
+	bool waiting; // the last wait was told to go on waiting: a write or wait is under way
 };
 using snd_pcm_tarnelofifo_t = snd_pcm_tarnelofifo;
 
@@ -689,6 +690,7 @@ int snd_pcm_tarnelofifo_prepare(snd_pcm_ioplug_t *io) noexcept
 		return -EINVAL; // only whole-byte formats are offered
 	tarnelo->streaming = false;
 	tarnelo->fifo_full = false;
+	tarnelo->waiting = false;
 	tarnelo->timer_wait_ns = 0;
 	_snd_pcm_tarnelofifo_restart_at(tarnelo, io->hw_ptr);
 	tarnelo->seen_appl = io->appl_ptr;
@@ -805,6 +807,9 @@ int snd_pcm_tarnelofifo_start(snd_pcm_ioplug_t *io) noexcept
 [[nodiscard]] bool _snd_pcm_tarnelofifo_ending(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
 	_snd_pcm_tarnelofifo_note_call(io, tarnelo);
+	// An application that waits for room is still handing over frames.
+	if (tarnelo->waiting)
+		return false;
 	const std::int64_t idle = tarnelo->last_call_at - tarnelo->appl_moved_at;
 	const std::int64_t period = _snd_pcm_tarnelofifo_frames_to_ns(io, io->period_size);
 	return idle > std::max(ending_idle_floor_ns, period * 3 / 2);
@@ -1054,10 +1059,12 @@ int snd_pcm_tarnelofifo_poll_descriptors(snd_pcm_ioplug_t *io, pollfd *pfds, uns
 		return -EINVAL;
 	_snd_pcm_tarnelofifo_note_call(io, tarnelo);
 	int err;
-	if (_snd_pcm_tarnelofifo_ready(io, tarnelo))
+	const bool ready = _snd_pcm_tarnelofifo_ready(io, tarnelo);
+	if (ready)
 		err = tarnelo->timer == timer_use::rung ? 0 : _snd_pcm_tarnelofifo_ring(tarnelo);
 	else
 		err = _snd_pcm_tarnelofifo_arm_wait(io, tarnelo);
+	tarnelo->waiting = !ready;
 	pfds[0] = pollfd{tarnelo->wait_fd, POLLIN, 0};
 	return err < 0 ? err : 1;
 }
@@ -1080,6 +1087,7 @@ int snd_pcm_tarnelofifo_poll_revents(snd_pcm_ioplug_t *io, pollfd *pfds, unsigne
 	// still ends.
 	if (!ready)
 		(void)_snd_pcm_tarnelofifo_arm_wait(io, tarnelo);
+	tarnelo->waiting = !ready;
 	if (tarnelo->debug >= 2)
 		TARNELO_MSG(ready ? "PCM revents POLLOUT" : "PCM revents skipping this wakeup");
 	*revents = ready ? POLLOUT : 0;

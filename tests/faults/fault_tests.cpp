@@ -204,7 +204,8 @@ TEST(NoReader, BlockingWriteSleepsUntilAReaderComes)
 	scratch_fifo fifo;
 	fifo_peek peek(fifo.path);
 	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 65536")), 0);
+	// A FIFO smaller than the ring, so that it fills.
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 8192")), 0);
 	ASSERT_EQ(set_s16(h.pcm), 0);
 	const auto capacity = static_cast<std::size_t>(peek.capacity());
 	const bytes audio = pattern(4 * ring_frames + capacity + 400000, 4);
@@ -542,7 +543,7 @@ TEST_P(DropDuringWrite, WriteReturnsAndTheFifoIsClearedOrKept)
 	scratch_fifo fifo;
 	fifo_peek stalled(fifo.path);
 	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "clear_on_drop \"" +
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 8192 clear_on_drop \"" +
 							      (clear ? "true" : "false") + "\"")),
 		  0);
 	ASSERT_EQ(set_s16(h.pcm), 0);
@@ -560,8 +561,8 @@ TEST_P(DropDuringWrite, WriteReturnsAndTheFifoIsClearedOrKept)
 		fire_timers();
 		ASSERT_TRUE(writer.done_within(20s)) << "the write does not end even when woken";
 	}
-	EXPECT_EQ(writer.result.get(), static_cast<int>(ring_frames) + capacity / 4)
-		<< "the write returns the frames it had taken: the ring and the FIFO";
+	EXPECT_EQ(writer.result.get(), static_cast<int>(ring_frames))
+		<< "the write returns the frames it had taken: the ring (the FIFO holds the first of them)";
 	EXPECT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_SETUP);
 	if (returned) {
 		if (clear)
@@ -599,7 +600,8 @@ TEST_P(NonBlockingDrain, EagainUntilEverythingIsReadThenABlockingDrainEnds)
 
 	std::vector<bytes> parts;
 	{
-		const std::size_t part = audio.size() / 3;
+		// Less than the FIFO holds: nothing moves more into it meanwhile.
+		const std::size_t part = std::min(audio.size() / 3, static_cast<std::size_t>(queued) / 2);
 		fifo_reader reader(fifo.path, 1000, [part](std::size_t have) { return have < part; });
 		ASSERT_TRUE(reader.wait_for(part));
 		parts.push_back(reader.stop());
