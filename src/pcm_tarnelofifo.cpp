@@ -64,8 +64,10 @@ struct snd_pcm_tarnelofifo {
 
 	// The reported position: frames the reader has consumed, or -errno.
 	snd_pcm_sframes_t ptr;
-	// alsa-lib's hardware position as the pointer callback last reported it.
+	// alsa-lib's hardware position as the pointer callback last reported it,
+	// and the application's as the last advance saw it.
 	snd_pcm_uframes_t reported;
+	snd_pcm_uframes_t followed_appl;
 	snd_pcm_uframes_t boundary;
 	snd_pcm_uframes_t avail_min;
 	unsigned int frame_bytes;
@@ -533,12 +535,18 @@ void _snd_pcm_tarnelofifo_restart_at(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_ufr
 // position differs from the one reported, or the application went back to
 // it past frames the reader has consumed) lets the stream go on from there
 // after everything the FIFO holds. 0 or a negated errno.
-[[nodiscard]] int _snd_pcm_tarnelofifo_follow(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
+[[nodiscard]] int _snd_pcm_tarnelofifo_take_back(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
 	if (io->hw_ptr != tarnelo->reported) {
 		_snd_pcm_tarnelofifo_restart_at(tarnelo, io->hw_ptr);
 		return 0;
 	}
+	// Only a move back since the last look is a rewind: the application may
+	// also be behind what was sent because the reader played frames it had
+	// rewound over.
+	const snd_pcm_uframes_t moved = _snd_pcm_tarnelofifo_frames_between(tarnelo, io->appl_ptr, tarnelo->followed_appl);
+	if (moved == 0 || moved > io->buffer_size)
+		return 0;
 	const snd_pcm_uframes_t back = _snd_pcm_tarnelofifo_frames_between(tarnelo, io->appl_ptr, tarnelo->sent);
 	if (back == 0 || back > io->buffer_size)
 		return 0;
@@ -565,6 +573,13 @@ void _snd_pcm_tarnelofifo_restart_at(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_ufr
 		return 0;
 	const int err = _snd_pcm_tarnelofifo_discard(tarnelo);
 	_snd_pcm_tarnelofifo_repair(io, tarnelo);
+	return err;
+}
+
+[[nodiscard]] int _snd_pcm_tarnelofifo_follow(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	const int err = _snd_pcm_tarnelofifo_take_back(io, tarnelo);
+	tarnelo->followed_appl = io->appl_ptr;
 	return err;
 }
 
@@ -619,8 +634,13 @@ void _snd_pcm_tarnelofifo_note_call(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t 
 	const std::uint64_t reader = _snd_pcm_tarnelofifo_reader_at(tarnelo, queued);
 	if (reader > tarnelo->stream_origin) {
 		const std::uint64_t consumed = (reader - tarnelo->stream_origin) / tarnelo->frame_bytes;
-		const snd_pcm_uframes_t most =
-			_snd_pcm_tarnelofifo_frames_between(tarnelo, tarnelo->stream_base, tarnelo->sent);
+		// Never past the application: after a rewind the reader may have
+		// played frames it takes back, and what it writes there again counts
+		// as played once written.
+		const snd_pcm_uframes_t back =
+			_snd_pcm_tarnelofifo_frames_between(tarnelo, io->appl_ptr, tarnelo->sent);
+		const snd_pcm_uframes_t end = back != 0 && back <= io->buffer_size ? io->appl_ptr : tarnelo->sent;
+		const snd_pcm_uframes_t most = _snd_pcm_tarnelofifo_frames_between(tarnelo, tarnelo->stream_base, end);
 		tarnelo->ptr = static_cast<snd_pcm_sframes_t>(_snd_pcm_tarnelofifo_forward(
 			tarnelo, tarnelo->stream_base, static_cast<snd_pcm_uframes_t>(std::min<std::uint64_t>(consumed, most))));
 	}
@@ -637,12 +657,23 @@ void _snd_pcm_tarnelofifo_note_call(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t 
 			TARNELO_MSG("PCM %s must wait for the fifo %s to drain", _snd_pcm_tarnelofifo_pcm_name(io),
 				    tarnelo->fifo_name);
 	}
+	const std::uint64_t before = tarnelo->written;
 	err = _snd_pcm_tarnelofifo_send(io, tarnelo, queued);
 	if (err < 0) {
 		TARNELO_MSG("PCM %s failed to advance its hw pointer.", _snd_pcm_tarnelofifo_pcm_name(io));
 		tarnelo->ptr = -EPIPE;
+		return err;
 	}
-	return err;
+	// A drain lasts until the reader has everything, the lead-in and what an
+	// earlier stream left included, even when that is all there is: until
+	// then it is held one frame short. alsa-lib counts positions modulo the
+	// boundary, so the step back is one frame, not a leap.
+	const bool unread = queued > 0 || tarnelo->written != before || tarnelo->lead_left > 0 ||
+			    _snd_pcm_tarnelofifo_tail_pending(tarnelo);
+	if (io->state == SND_PCM_STATE_DRAINING && unread &&
+	    static_cast<snd_pcm_uframes_t>(tarnelo->ptr) == io->appl_ptr)
+		tarnelo->ptr = static_cast<snd_pcm_sframes_t>((io->appl_ptr == 0 ? tarnelo->boundary : io->appl_ptr) - 1);
+	return 0;
 }
 
 snd_pcm_sframes_t snd_pcm_tarnelofifo_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *,
@@ -693,7 +724,7 @@ int snd_pcm_tarnelofifo_prepare(snd_pcm_ioplug_t *io) noexcept
 	tarnelo->waiting = false;
 	tarnelo->timer_wait_ns = 0;
 	_snd_pcm_tarnelofifo_restart_at(tarnelo, io->hw_ptr);
-	tarnelo->seen_appl = io->appl_ptr;
+	tarnelo->seen_appl = tarnelo->followed_appl = io->appl_ptr;
 	tarnelo->appl_moved_at = tarnelo->last_call_at = _snd_pcm_tarnelofifo_now_ns();
 
 	// snd_pcm_sw_params_t is opaque; its size is known only at run time.
@@ -816,7 +847,7 @@ int snd_pcm_tarnelofifo_start(snd_pcm_ioplug_t *io) noexcept
 }
 
 // Hands the FIFO what is left in the ring, waiting for room no longer than
-// the ring takes to play. 0 or -EPIPE.
+// the ring takes to play; a non-blocking PCM does not wait. 0 or -EPIPE.
 [[nodiscard]] int _snd_pcm_tarnelofifo_play_out(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
 	const std::int64_t deadline =
@@ -829,7 +860,7 @@ int snd_pcm_tarnelofifo_start(snd_pcm_ioplug_t *io) noexcept
 		    tarnelo->lead_left == 0)
 			return 0;
 		const std::int64_t left = deadline - _snd_pcm_tarnelofifo_now_ns();
-		if (left <= 0)
+		if (left <= 0 || io->nonblock)
 			return 0;
 		pollfd room{tarnelo->fifo_out_fd, POLLOUT, 0};
 		if (poll(&room, 1, static_cast<int>(left / 1'000'000 + 1)) < 0 && errno != EINTR)
