@@ -1,10 +1,12 @@
 // ALSA playback plugin that writes raw interleaved frames into an existing FIFO.
 //
-// The FIFO's reader clocks the stream: frames leave alsa-lib's ring buffer in
-// whole-frame writes of at most 4096 bytes that never block, the hardware
-// position follows what the FIFO accepted, and a drain lasts until the reader
-// has consumed every byte. alsa-lib calls the callbacks of one PCM one at a
-// time, so there is no locking and no shared mutable state.
+// The FIFO's reader clocks the stream. Frames leave alsa-lib's ring buffer in
+// writes that never block, and the FIFO is treated as the device's hardware
+// buffer: the position reported to alsa-lib is what the reader has consumed,
+// so the delay, the free space and the end of a drain are what the reader
+// hears, and frames stay in the ring (rewindable, recoverable) until then.
+// alsa-lib calls the callbacks of one PCM one at a time, so there is no
+// locking and no shared mutable state.
 
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -12,6 +14,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -28,40 +32,108 @@
 
 namespace {
 
+// The largest frame: 16 channels of 64-bit samples.
+constexpr unsigned int max_frame_bytes = 128;
+
+enum class timer_use : std::uint8_t {
+	idle,  // disarmed, not readable
+	armed, // expires later: a wait with nothing else to wake it
+	rung,  // expired: the wait set is ready now
+};
+
 struct snd_pcm_tarnelofifo {
 	snd_pcm_ioplug_t io;
 	std::uint8_t debug;
 	char *fifo_name;
 	std::uint8_t clear_on_drop;
 	snd_pcm_uframes_t lead_in_frames;
+	// Capacity asked for in the configuration, or 0: chosen at each start.
+	long fifo_size;
+	// The write end is opened at the first start, so that a PCM that is only
+	// probed (opened, given parameters, closed) never shows a reader an end
+	// of file.
 	int fifo_out_fd;
 	int fifo_in_fd;
 	int timer_fd;
-	// What a waiting application polls: an epoll set of fifo_out_fd (the
-	// FIFO has room) and timer_fd (rung by a stop), so that a drop from
-	// another thread wakes a write or drain that waits for a full FIFO.
+	// What a waiting application polls: an epoll set of the timer and, while
+	// the ring waits for room in a full FIFO, the write end.
 	int wait_fd;
+	dev_t fifo_dev;
+	ino_t fifo_ino;
+	int capacity; // the FIFO's size in bytes
+
+	// The reported position: frames the reader has consumed, or -errno.
 	snd_pcm_sframes_t ptr;
-	// alsa-lib's hardware position as the pointer callback last reported it.
+	// alsa-lib's hardware position as the pointer callback last reported it,
+	// and the application's as the last advance saw it.
 	snd_pcm_uframes_t reported;
+	snd_pcm_uframes_t followed_appl;
 	snd_pcm_uframes_t boundary;
-	int drained;
-	// When the FIFO last refused a write (CLOCK_MONOTONIC, ns), or 0.
-	std::int64_t refused_at;
+	snd_pcm_uframes_t avail_min;
+	unsigned int frame_bytes;
+
+	// The stream in the FIFO. Byte counts are in the FIFO's own coordinates:
+	// every byte written, less the bytes taken back out again unread.
+	bool streaming; // started since the last prepare
+	snd_pcm_uframes_t sent; // frames handed to the FIFO (some bytes may wait in tail)
+	snd_pcm_uframes_t stream_base; // the frame whose first byte is at stream_origin
+	std::uint64_t written;
+	std::uint64_t lead_origin;   // where this stream's lead-in begins
+	std::uint64_t stream_origin; // where its frame stream_base begins
+	std::uint64_t lead_left;     // bytes of the lead-in still to write
+
+	// The rest of one frame: after a write that ended inside the frame, or
+	// what completes the frame a reader was in when the FIFO was emptied
+	// under it. It is written before anything else, so the reader only ever
+	// sees whole frames in sequence.
+	unsigned char tail[max_frame_bytes];
+	unsigned int tail_len;
+	unsigned int tail_done;
+	std::uint64_t tail_origin;
+
+	// Where the FIFO is emptied into, as large as the FIFO: taken in one read,
+	// its bytes cannot interleave with the reader's.
+	unsigned char *sink;
+	std::size_t sink_bytes;
+
+	long last_queued;	     // what the FIFO held at the last advance
+	std::int64_t timer_wait_ns; // the last wait on the timer alone
+
+	bool fifo_full;  // the last write filled the FIFO: wait for room
+	bool room_watch; // the write end is in the wait set
+	timer_use timer;
+
+	// When the application last handed over frames, to tell a stop that
+	// ends a stream from one that interrupts it.
+	snd_pcm_uframes_t seen_appl;
+	std::int64_t appl_moved_at;
+	std::int64_t last_call_at;
+	bool waiting; // the last wait was told to go on waiting: a write or wait is under way
 };
 using snd_pcm_tarnelofifo_t = snd_pcm_tarnelofifo;
 
 // A pipe write of at most this many bytes is atomic: it goes in whole or fails
-// with EAGAIN, so the FIFO never holds part of a frame.
+// with EAGAIN. Larger ones may be taken in part.
 constexpr int write_chunk_bytes = 4096;
 static_assert(write_chunk_bytes <= PIPE_BUF);
+constexpr int page_bytes = 4096;
+static_assert(max_frame_bytes < PIPE_BUF);
 
-constexpr long drain_timer_ns = 25'000'000;
-// After the FIFO refused a write, the advance leaves it alone until poll
-// reports room or this long has passed: every pointer query would otherwise
-// be a write that fails, several per period while a slow reader paces the
-// stream. The time limit serves clients that never poll.
-constexpr std::int64_t refused_retry_ns = 1'000'000;
+// While the FIFO holds everything the application wrote, nothing in the
+// kernel signals the reader's progress: a waiter looks again after the time
+// the reader needs at the stream's rate, within these limits.
+// A reader faster than the rate (a recorder, a converter) empties the FIFO
+// during such a wait; the waits then get shorter, down to the second limit.
+constexpr std::int64_t min_wait_ns = 2'000'000;
+constexpr std::int64_t min_fast_wait_ns = 200'000;
+constexpr std::int64_t max_wait_ns = 25'000'000;
+// A stop that comes when the application has handed over nothing for this
+// many periods (and at least the floor below) ends a stream that the
+// application let play out; one that comes sooner interrupts it.
+constexpr std::int64_t ending_idle_floor_ns = 20'000'000;
+// The largest FIFO the plugin chooses itself; above it the kernel wants
+// privileges by default.
+constexpr int max_chosen_capacity = 1 << 20;
 constexpr long max_debug = 127;
 constexpr long max_lead_in_frames = 16384;
 constexpr unsigned int max_formats = 64;
@@ -116,35 +188,6 @@ void snd_pcm_tarnelofifo_close_fd(int *fd) noexcept
 	*fd = -1;
 }
 
-// 0, or -1 with errno set, as timerfd_settime itself reports it.
-[[nodiscard]] int _snd_pcm_tarnelofifo_set_timer(snd_pcm_tarnelofifo_t *tarnelo, int on) noexcept
-{
-	itimerspec setting{};
-	if (on == 1) {
-		setting.it_value.tv_nsec = drain_timer_ns;
-		setting.it_interval.tv_nsec = drain_timer_ns;
-	}
-	return timerfd_settime(tarnelo->timer_fd, 0, &setting, nullptr);
-}
-
-// Expires the timer once, at once. A write or drain that waits, on the timer
-// or on the wait set that holds it, in another thread when the stream is
-// dropped (snd_pcm_drop from a second thread) would otherwise sleep until the
-// reader makes room, or for ever on a disarmed timer; woken, it sees the
-// stream stopped and returns. The next prepare disarms the timer again.
-[[nodiscard]] int _snd_pcm_tarnelofifo_ring_timer(snd_pcm_tarnelofifo_t *tarnelo) noexcept
-{
-	itimerspec setting{};
-	setting.it_value.tv_nsec = 1;
-	return timerfd_settime(tarnelo->timer_fd, 0, &setting, nullptr) < 0 ? -errno : 0;
-}
-
-// The timer helper's result as a callback result: 0 or a negated errno.
-[[nodiscard]] int _snd_pcm_tarnelofifo_set_timer_result(snd_pcm_tarnelofifo_t *tarnelo, int on) noexcept
-{
-	return _snd_pcm_tarnelofifo_set_timer(tarnelo, on) < 0 ? -errno : 0;
-}
-
 [[nodiscard]] std::int64_t _snd_pcm_tarnelofifo_now_ns() noexcept
 {
 	timespec ts{};
@@ -152,20 +195,720 @@ void snd_pcm_tarnelofifo_close_fd(int *fd) noexcept
 	return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-[[nodiscard]] bool _snd_pcm_tarnelofifo_refused_recently(const snd_pcm_tarnelofifo_t *tarnelo) noexcept
+// Sets the timer to one of its uses, with a first expiry in `ns` for armed.
+// 0 or a negated errno.
+[[nodiscard]] int _snd_pcm_tarnelofifo_set_timer(snd_pcm_tarnelofifo_t *tarnelo, timer_use use,
+						 std::int64_t ns = 0) noexcept
 {
-	return tarnelo->refused_at != 0 && _snd_pcm_tarnelofifo_now_ns() - tarnelo->refused_at < refused_retry_ns;
+	itimerspec setting{};
+	if (use == timer_use::rung)
+		setting.it_value.tv_nsec = 1;
+	else if (use == timer_use::armed) {
+		setting.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+		setting.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+	}
+	// Setting a timer discards the expirations it has counted, so it never
+	// needs to be read.
+	if (timerfd_settime(tarnelo->timer_fd, 0, &setting, nullptr) < 0)
+		return -errno;
+	tarnelo->timer = use;
+	return 0;
 }
 
-// 1 while the FIFO holds bytes its reader has not consumed, 0 once it is
-// empty, or a negated errno. The plugin's own read end shows this without
-// consuming anything.
-[[nodiscard]] int _snd_pcm_tarnelofifo_fifo_holds_bytes(const snd_pcm_tarnelofifo_t *tarnelo) noexcept
+// Expires the timer at once: a write or drain that waits in another thread
+// wakes up and looks at the stream again. Stop, prepare, pause and hw_free
+// ring it, since each changes what such a waiter waits for.
+[[nodiscard]] int _snd_pcm_tarnelofifo_ring(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
-	pollfd pfd{tarnelo->fifo_in_fd, POLLIN, 0};
-	if (poll(&pfd, 1, 0) < 0)
+	return _snd_pcm_tarnelofifo_set_timer(tarnelo, timer_use::rung);
+}
+
+void _snd_pcm_tarnelofifo_watch_room(snd_pcm_tarnelofifo_t *tarnelo, bool on) noexcept
+{
+	if (tarnelo->room_watch == on || tarnelo->fifo_out_fd < 0)
+		return;
+	epoll_event room{};
+	room.events = on ? static_cast<std::uint32_t>(EPOLLOUT) : 0U;
+	room.data.fd = tarnelo->fifo_out_fd;
+	// The descriptor was added when it was opened; a failure leaves the old
+	// interest, and the timer still bounds every wait.
+	if (epoll_ctl(tarnelo->wait_fd, EPOLL_CTL_MOD, tarnelo->fifo_out_fd, &room) == 0)
+		tarnelo->room_watch = on;
+}
+
+// Frames from `from` forward to `to`, positions wrapping at the boundary.
+[[nodiscard]] snd_pcm_uframes_t _snd_pcm_tarnelofifo_frames_between(const snd_pcm_tarnelofifo_t *tarnelo,
+								       snd_pcm_uframes_t from,
+								       snd_pcm_uframes_t to) noexcept
+{
+	if (to >= from)
+		return to - from;
+	return to + tarnelo->boundary - from;
+}
+
+[[nodiscard]] snd_pcm_uframes_t _snd_pcm_tarnelofifo_forward(const snd_pcm_tarnelofifo_t *tarnelo,
+							       snd_pcm_uframes_t pos,
+							       snd_pcm_uframes_t frames) noexcept
+{
+	pos += frames;
+	if (tarnelo->boundary != 0 && pos >= tarnelo->boundary)
+		pos -= tarnelo->boundary;
+	return pos;
+}
+
+// Frames the application wrote that are not in the FIFO yet (0 while a
+// rewind has taken the application behind what was sent).
+[[nodiscard]] snd_pcm_uframes_t _snd_pcm_tarnelofifo_unsent(const snd_pcm_ioplug_t *io,
+							      const snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	const snd_pcm_uframes_t unsent = _snd_pcm_tarnelofifo_frames_between(tarnelo, tarnelo->sent, io->appl_ptr);
+	return unsent <= io->buffer_size ? unsent : 0;
+}
+
+[[nodiscard]] bool _snd_pcm_tarnelofifo_tail_pending(const snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	return tarnelo->tail_done < tarnelo->tail_len;
+}
+
+// Bytes queued in the FIFO that its reader has not consumed, or a negated
+// errno.
+[[nodiscard]] long _snd_pcm_tarnelofifo_queued(const snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	int queued = 0;
+	if (ioctl(tarnelo->fifo_in_fd, FIONREAD, &queued) < 0)
 		return -errno;
-	return (pfd.revents & POLLIN) ? 1 : 0;
+	return queued;
+}
+
+// Where the reader is, in the FIFO's coordinates.
+[[nodiscard]] std::uint64_t _snd_pcm_tarnelofifo_reader_at(const snd_pcm_tarnelofifo_t *tarnelo,
+							    long queued) noexcept
+{
+	// Bytes of another writer would make the FIFO hold more than we wrote.
+	const auto q = static_cast<std::uint64_t>(queued);
+	return q < tarnelo->written ? tarnelo->written - q : 0;
+}
+
+// The address of a stream frame in alsa-lib's ring. With interleaved access
+// the first area addresses whole frames.
+[[nodiscard]] const unsigned char *_snd_pcm_tarnelofifo_ring_frame(snd_pcm_ioplug_t *io,
+								   snd_pcm_uframes_t pos) noexcept
+{
+	const snd_pcm_channel_area_t *area = snd_pcm_ioplug_mmap_areas(io);
+	const auto *ring = static_cast<const unsigned char *>(area->addr);
+	return ring + (area->first + (pos % io->buffer_size) * area->step) / 8;
+}
+
+// ---- FIFO output engine ----
+
+// The largest run of whole frames that one atomic write can carry.
+[[nodiscard]] int _snd_pcm_tarnelofifo_chunk_size(const snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	const auto frame = static_cast<int>(tarnelo->frame_bytes);
+	return write_chunk_bytes - write_chunk_bytes % frame;
+}
+
+// Writes up to `bytes` into the FIFO: the count it took (0 when it is full),
+// or -EPIPE.
+[[nodiscard]] ssize_t _snd_pcm_tarnelofifo_write(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo,
+						 const void *buf, std::size_t bytes) noexcept
+{
+	ssize_t n;
+	do
+		n = write(tarnelo->fifo_out_fd, buf, bytes);
+	while (n < 0 && errno == EINTR);
+	if (n < 0 && errno == EAGAIN) {
+		tarnelo->fifo_full = true;
+		if (tarnelo->debug >= 2)
+			TARNELO_MSG("PCM %s has filled the fifo %s. Receieved EAGAIN", _snd_pcm_tarnelofifo_pcm_name(io),
+				    tarnelo->fifo_name);
+		return 0;
+	}
+	if (n < 0) {
+		TARNELO_MSG("Write to pcm %s failed with err %d", _snd_pcm_tarnelofifo_pcm_name(io), -errno);
+		return -EPIPE;
+	}
+	tarnelo->written += static_cast<std::uint64_t>(n);
+	if (static_cast<std::size_t>(n) < bytes)
+		tarnelo->fifo_full = true;
+	return n;
+}
+
+// Writes what waits of the tail: 1 once nothing does, 0 while the FIFO is
+// full, or -EPIPE. The tail is smaller than PIPE_BUF, so it goes in whole.
+[[nodiscard]] int _snd_pcm_tarnelofifo_flush_tail(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	if (!_snd_pcm_tarnelofifo_tail_pending(tarnelo))
+		return 1;
+	const ssize_t n = _snd_pcm_tarnelofifo_write(io, tarnelo, tarnelo->tail + tarnelo->tail_done,
+						     tarnelo->tail_len - tarnelo->tail_done);
+	if (n < 0)
+		return static_cast<int>(n);
+	tarnelo->tail_done += static_cast<unsigned int>(n);
+	return _snd_pcm_tarnelofifo_tail_pending(tarnelo) ? 0 : 1;
+}
+
+// Writes what is left of the lead-in, the format's own silence, in atomic
+// chunks of whole frames: 1 once all of it is in, 0 while the FIFO is full,
+// or -EPIPE. The stream's frames wait behind it.
+[[nodiscard]] int _snd_pcm_tarnelofifo_send_lead_in(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	if (tarnelo->lead_left == 0)
+		return 1;
+	// A frame is at most 128 bytes, so a chunk holds at least 32 frames.
+	alignas(8) unsigned char silence[write_chunk_bytes];
+	const auto chunk = static_cast<std::uint64_t>(_snd_pcm_tarnelofifo_chunk_size(tarnelo));
+	const auto fill = std::min(chunk, tarnelo->lead_left);
+	if (snd_pcm_format_set_silence(io->format, silence,
+				       static_cast<unsigned int>(fill / tarnelo->frame_bytes * io->channels)) < 0) {
+		tarnelo->lead_left = 0; // not a format with a silence: no lead-in
+		return 1;
+	}
+	while (tarnelo->lead_left > 0) {
+		const auto bytes = static_cast<std::size_t>(std::min(fill, tarnelo->lead_left));
+		const ssize_t n = _snd_pcm_tarnelofifo_write(io, tarnelo, silence, bytes);
+		if (n <= 0)
+			return static_cast<int>(n);
+		tarnelo->lead_left -= static_cast<std::uint64_t>(n);
+	}
+	return 1;
+}
+
+// Keeps the rest of a frame to write before anything else.
+void _snd_pcm_tarnelofifo_keep_tail(snd_pcm_tarnelofifo_t *tarnelo, const unsigned char *rest, unsigned int len) noexcept
+{
+	std::memcpy(tarnelo->tail, rest, len);
+	tarnelo->tail_len = len;
+	tarnelo->tail_done = 0;
+	tarnelo->tail_origin = tarnelo->written;
+}
+
+// Hands the FIFO every frame the application wrote that it does not have
+// yet: each contiguous run of the ring in one write (two at the ring's end),
+// no larger than the room the FIFO is known to have. 0 or -EPIPE.
+[[nodiscard]] int _snd_pcm_tarnelofifo_send(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo, long queued) noexcept
+{
+	int err = _snd_pcm_tarnelofifo_flush_tail(io, tarnelo);
+	if (err > 0)
+		err = _snd_pcm_tarnelofifo_send_lead_in(io, tarnelo);
+	if (err <= 0)
+		return err;
+	const unsigned int frame = tarnelo->frame_bytes;
+	snd_pcm_uframes_t unsent = _snd_pcm_tarnelofifo_unsent(io, tarnelo);
+	// The first page may be partly read, and its rest cannot take new
+	// bytes: leave it out, so that a write is rarely taken only in part.
+	long room = tarnelo->capacity - queued - (queued > 0 ? page_bytes : 0);
+	snd_pcm_uframes_t moved = 0;
+	while (unsent > 0 && !tarnelo->fifo_full) {
+		const snd_pcm_uframes_t offset = tarnelo->sent % io->buffer_size;
+		const snd_pcm_uframes_t run = std::min(unsent, io->buffer_size - offset);
+		std::size_t want = run * frame;
+		// The room is an estimate (pages may be partly used): below one
+		// atomic write, let the kernel decide.
+		const auto limit = static_cast<std::size_t>(std::max<long>(room, write_chunk_bytes));
+		if (want > limit)
+			want = limit - limit % frame;
+		const unsigned char *from = _snd_pcm_tarnelofifo_ring_frame(io, tarnelo->sent);
+		const ssize_t n = _snd_pcm_tarnelofifo_write(io, tarnelo, from, want);
+		if (n < 0)
+			return static_cast<int>(n);
+		if (n == 0)
+			break;
+		room -= n;
+		const auto whole = static_cast<snd_pcm_uframes_t>(n) / frame;
+		const auto part = static_cast<unsigned int>(static_cast<std::size_t>(n) % frame);
+		tarnelo->sent = _snd_pcm_tarnelofifo_forward(tarnelo, tarnelo->sent, whole);
+		unsent -= whole;
+		moved += whole;
+		if (part != 0) {
+			// A write larger than PIPE_BUF was taken in part, inside a frame.
+			_snd_pcm_tarnelofifo_keep_tail(tarnelo, from + whole * frame + part, frame - part);
+			tarnelo->sent = _snd_pcm_tarnelofifo_forward(tarnelo, tarnelo->sent, 1);
+			++moved;
+			break;
+		}
+		if (room <= 0)
+			tarnelo->fifo_full = true;
+	}
+	if (tarnelo->debug >= 2)
+		TARNELO_MSG("PCM %s has transferred %d frames to the fifo %s.", _snd_pcm_tarnelofifo_pcm_name(io),
+			    static_cast<int>(moved), tarnelo->fifo_name);
+	return 0;
+}
+
+// Takes out of the FIFO everything its reader has not consumed; the bytes
+// count as never written. 0 or a negated errno.
+[[nodiscard]] int _snd_pcm_tarnelofifo_discard(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	// One read holds the FIFO for all it takes; piece by piece, the reader
+	// could take bytes from between the pieces, out of order. Emptying is
+	// rare (a stop, a rewind), so the buffer is made when first needed.
+	const auto need = static_cast<std::size_t>(tarnelo->capacity);
+	if (tarnelo->sink_bytes < need) {
+		auto *bigger = static_cast<unsigned char *>(std::realloc(tarnelo->sink, need));
+		if (bigger != nullptr) {
+			tarnelo->sink = bigger;
+			tarnelo->sink_bytes = need;
+		}
+	}
+	unsigned char fallback[write_chunk_bytes];
+	unsigned char *sink = tarnelo->sink_bytes != 0 ? tarnelo->sink : fallback;
+	const std::size_t sink_bytes = tarnelo->sink_bytes != 0 ? tarnelo->sink_bytes : sizeof fallback;
+	std::uint64_t taken = 0;
+	int err = 0;
+	for (;;) {
+		const ssize_t n = read(tarnelo->fifo_in_fd, sink, sink_bytes);
+		if (n > 0) {
+			taken += static_cast<std::uint64_t>(n);
+			continue;
+		}
+		if (n < 0 && errno == EINTR)
+			continue;
+		// EAGAIN: empty. End of file cannot come while we hold the write end.
+		if (n < 0 && errno != EAGAIN)
+			err = -errno;
+		break;
+	}
+	tarnelo->written -= std::min(taken, tarnelo->written);
+	tarnelo->fifo_full = false;
+	return err;
+}
+
+// After the FIFO was emptied under its reader: completes the frame the
+// reader is in, from wherever that frame came, and lets the stream go on
+// from the frame after it.
+void _snd_pcm_tarnelofifo_repair(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	const std::uint64_t reader = tarnelo->written; // the FIFO is empty
+	const unsigned int frame = tarnelo->frame_bytes;
+	unsigned char rest[max_frame_bytes];
+	unsigned int rest_len = 0;
+	if (reader >= tarnelo->stream_origin) {
+		const std::uint64_t into = reader - tarnelo->stream_origin;
+		tarnelo->sent = _snd_pcm_tarnelofifo_forward(tarnelo, tarnelo->stream_base,
+							     static_cast<snd_pcm_uframes_t>(into / frame));
+		const auto phase = static_cast<unsigned int>(into % frame);
+		// The ring still holds the frame: the reported position is not past it.
+		if (phase != 0 && tarnelo->ptr >= 0) {
+			rest_len = frame - phase;
+			std::memcpy(rest, _snd_pcm_tarnelofifo_ring_frame(io, tarnelo->sent) + phase, rest_len);
+			tarnelo->sent = _snd_pcm_tarnelofifo_forward(tarnelo, tarnelo->sent, 1);
+		}
+	} else {
+		tarnelo->sent = tarnelo->stream_base;
+		if (reader >= tarnelo->lead_origin) {
+			const auto phase = static_cast<unsigned int>((reader - tarnelo->lead_origin) % frame);
+			unsigned char silence[max_frame_bytes];
+			if (phase != 0 && snd_pcm_format_set_silence(io->format, silence, io->channels) >= 0) {
+				rest_len = frame - phase;
+				std::memcpy(rest, silence + phase, rest_len);
+			}
+		} else if (reader >= tarnelo->tail_origin && reader < tarnelo->tail_origin + tarnelo->tail_len) {
+			rest_len = static_cast<unsigned int>(tarnelo->tail_origin + tarnelo->tail_len - reader);
+			std::memcpy(rest, tarnelo->tail + (reader - tarnelo->tail_origin), rest_len);
+		}
+		tarnelo->lead_origin = tarnelo->stream_origin = reader + rest_len;
+		tarnelo->lead_left = 0;
+	}
+	_snd_pcm_tarnelofifo_keep_tail(tarnelo, rest, rest_len);
+	// The FIFO is empty, so the rest of the frame fits.
+	(void)_snd_pcm_tarnelofifo_flush_tail(io, tarnelo);
+}
+
+// Lets the stream go on from `pos` after everything the FIFO holds now.
+void _snd_pcm_tarnelofifo_restart_at(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_uframes_t pos) noexcept
+{
+	tarnelo->ptr = static_cast<snd_pcm_sframes_t>(pos);
+	tarnelo->reported = pos;
+	tarnelo->sent = pos;
+	tarnelo->stream_base = pos;
+	tarnelo->lead_origin = tarnelo->stream_origin =
+		tarnelo->written + (tarnelo->tail_len - tarnelo->tail_done);
+	tarnelo->lead_left = 0;
+}
+
+// snd_pcm_reset and snd_pcm_rewind move alsa-lib's positions without a
+// callback. A rewind over frames still in the FIFO takes them back out, so
+// that the reader gets what the application writes there instead; frames
+// the reader has consumed since alsa-lib last asked stay played, and what
+// the application writes again for them is not sent. A reset (alsa-lib's
+// position differs from the one reported, or the application went back to
+// it past frames the reader has consumed) lets the stream go on from there
+// after everything the FIFO holds. 0 or a negated errno.
+[[nodiscard]] int _snd_pcm_tarnelofifo_take_back(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	if (io->hw_ptr != tarnelo->reported) {
+		_snd_pcm_tarnelofifo_restart_at(tarnelo, io->hw_ptr);
+		return 0;
+	}
+	// Only a move back since the last look is a rewind: the application may
+	// also be behind what was sent because the reader played frames it had
+	// rewound over.
+	const snd_pcm_uframes_t moved = _snd_pcm_tarnelofifo_frames_between(tarnelo, io->appl_ptr, tarnelo->followed_appl);
+	if (moved == 0 || moved > io->buffer_size)
+		return 0;
+	const snd_pcm_uframes_t back = _snd_pcm_tarnelofifo_frames_between(tarnelo, io->appl_ptr, tarnelo->sent);
+	if (back == 0 || back > io->buffer_size)
+		return 0;
+	if (!tarnelo->streaming) {
+		tarnelo->sent = io->appl_ptr;
+		return 0;
+	}
+	const long queued = _snd_pcm_tarnelofifo_queued(tarnelo);
+	if (queued < 0)
+		return static_cast<int>(queued);
+	const std::uint64_t reader = _snd_pcm_tarnelofifo_reader_at(tarnelo, queued);
+	if (reader >= tarnelo->stream_origin) {
+		const std::uint64_t consumed = (reader - tarnelo->stream_origin) / tarnelo->frame_bytes;
+		const snd_pcm_uframes_t target = _snd_pcm_tarnelofifo_frames_between(tarnelo, tarnelo->stream_base, io->appl_ptr);
+		if ((target < consumed && io->appl_ptr == io->hw_ptr) || target > io->buffer_size + consumed) {
+			_snd_pcm_tarnelofifo_restart_at(tarnelo, io->appl_ptr);
+			return 0;
+		}
+	}
+	// Ahead of this stream's lead-in there may be what an earlier stream
+	// left: that cannot be written again, so the frames stay sent.
+	const bool in_tail = reader >= tarnelo->tail_origin && reader < tarnelo->tail_origin + tarnelo->tail_len;
+	if (reader < tarnelo->lead_origin && !in_tail)
+		return 0;
+	const int err = _snd_pcm_tarnelofifo_discard(tarnelo);
+	_snd_pcm_tarnelofifo_repair(io, tarnelo);
+	return err;
+}
+
+[[nodiscard]] int _snd_pcm_tarnelofifo_follow(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	const int err = _snd_pcm_tarnelofifo_take_back(io, tarnelo);
+	tarnelo->followed_appl = io->appl_ptr;
+	return err;
+}
+
+void _snd_pcm_tarnelofifo_note_call(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	const std::int64_t now = _snd_pcm_tarnelofifo_now_ns();
+	if (io->appl_ptr != tarnelo->seen_appl) {
+		// The application moved since the last call, at the earliest then.
+		tarnelo->seen_appl = io->appl_ptr;
+		tarnelo->appl_moved_at = tarnelo->last_call_at != 0 ? tarnelo->last_call_at : now;
+	}
+	tarnelo->last_call_at = now;
+}
+
+// Brings the position up to what the reader has consumed and hands the FIFO
+// what it has room for. 0, or a negated errno with ptr set to -EPIPE.
+[[nodiscard]] int _snd_pcm_tarnelofifo_advance(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	if (tarnelo->debug >= 2)
+		TARNELO_MSG("PCM %s is trying to advance its hw pointer. PCM state is %s",
+			    _snd_pcm_tarnelofifo_pcm_name(io), _snd_pcm_tarnelofifo_state(io));
+	switch (io->state) {
+	case SND_PCM_STATE_XRUN:
+		tarnelo->ptr = -EPIPE;
+		return 0;
+	case SND_PCM_STATE_RUNNING:
+	case SND_PCM_STATE_DRAINING:
+	case SND_PCM_STATE_PAUSED:
+		break;
+	default:
+		return 0;
+	}
+	if (tarnelo->ptr < 0) {
+		if (tarnelo->debug >= 2)
+			TARNELO_MSG("PCM %s cannot advance its hw pointer as the pointer is %lld.",
+				    _snd_pcm_tarnelofifo_pcm_name(io), static_cast<long long>(tarnelo->ptr));
+		return 0;
+	}
+	int err = _snd_pcm_tarnelofifo_follow(io, tarnelo);
+	long queued = err;
+	if (err == 0 && tarnelo->streaming)
+		queued = _snd_pcm_tarnelofifo_queued(tarnelo);
+	if (queued < 0) {
+		TARNELO_MSG("Unable to query the fifo status. Error was %d", static_cast<int>(-queued));
+		tarnelo->ptr = -EPIPE;
+		return static_cast<int>(queued);
+	}
+	if (!tarnelo->streaming)
+		return 0;
+	tarnelo->last_queued = queued;
+
+	const std::uint64_t reader = _snd_pcm_tarnelofifo_reader_at(tarnelo, queued);
+	if (reader > tarnelo->stream_origin) {
+		const std::uint64_t consumed = (reader - tarnelo->stream_origin) / tarnelo->frame_bytes;
+		// Never past the application: after a rewind the reader may have
+		// played frames it takes back, and what it writes there again counts
+		// as played once written.
+		const snd_pcm_uframes_t back =
+			_snd_pcm_tarnelofifo_frames_between(tarnelo, io->appl_ptr, tarnelo->sent);
+		const snd_pcm_uframes_t end = back != 0 && back <= io->buffer_size ? io->appl_ptr : tarnelo->sent;
+		const snd_pcm_uframes_t most = _snd_pcm_tarnelofifo_frames_between(tarnelo, tarnelo->stream_base, end);
+		tarnelo->ptr = static_cast<snd_pcm_sframes_t>(_snd_pcm_tarnelofifo_forward(
+			tarnelo, tarnelo->stream_base, static_cast<snd_pcm_uframes_t>(std::min<std::uint64_t>(consumed, most))));
+	}
+	// Room for a write is certain once two pages' worth has been read.
+	if (tarnelo->fifo_full && (queued == 0 || queued + 2 * page_bytes <= tarnelo->capacity))
+		tarnelo->fifo_full = false;
+
+	if (io->state == SND_PCM_STATE_PAUSED)
+		return 0;
+	if (io->state == SND_PCM_STATE_DRAINING && tarnelo->debug >= 2) {
+		if (static_cast<snd_pcm_uframes_t>(tarnelo->ptr) == io->appl_ptr)
+			TARNELO_MSG("Draining complete for PCM %s.", _snd_pcm_tarnelofifo_pcm_name(io));
+		else
+			TARNELO_MSG("PCM %s must wait for the fifo %s to drain", _snd_pcm_tarnelofifo_pcm_name(io),
+				    tarnelo->fifo_name);
+	}
+	const std::uint64_t before = tarnelo->written;
+	err = _snd_pcm_tarnelofifo_send(io, tarnelo, queued);
+	if (err < 0) {
+		TARNELO_MSG("PCM %s failed to advance its hw pointer.", _snd_pcm_tarnelofifo_pcm_name(io));
+		tarnelo->ptr = -EPIPE;
+		return err;
+	}
+	// A drain lasts until the reader has everything, the lead-in and what an
+	// earlier stream left included, even when that is all there is: until
+	// then it is held one frame short. alsa-lib counts positions modulo the
+	// boundary, so the step back is one frame, not a leap.
+	const bool unread = queued > 0 || tarnelo->written != before || tarnelo->lead_left > 0 ||
+			    _snd_pcm_tarnelofifo_tail_pending(tarnelo);
+	if (io->state == SND_PCM_STATE_DRAINING && unread &&
+	    static_cast<snd_pcm_uframes_t>(tarnelo->ptr) == io->appl_ptr)
+		tarnelo->ptr = static_cast<snd_pcm_sframes_t>((io->appl_ptr == 0 ? tarnelo->boundary : io->appl_ptr) - 1);
+	return 0;
+}
+
+snd_pcm_sframes_t snd_pcm_tarnelofifo_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *,
+					       snd_pcm_uframes_t, snd_pcm_uframes_t size) noexcept
+{
+	snd_pcm_tarnelofifo_t *tarnelo = _snd_pcm_tarnelofifo_of(io);
+	if (tarnelo->debug >= 1)
+		TARNELO_MSG("PCM %s transfer called. PCM state is %s", _snd_pcm_tarnelofifo_pcm_name(io),
+			    _snd_pcm_tarnelofifo_state(io));
+	_snd_pcm_tarnelofifo_note_call(io, tarnelo);
+	// The frames are taken from the ring, so every frame offered is accepted
+	// here and reaches the FIFO as the advance gets to it.
+	const int err = _snd_pcm_tarnelofifo_advance(io, tarnelo);
+	return err == 0 ? static_cast<snd_pcm_sframes_t>(size) : err;
+}
+
+// ---- Stream control ----
+
+// Reads the parameters the waits and the position depend on.
+void _snd_pcm_tarnelofifo_take_sw_params(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_sw_params_t *sw) noexcept
+{
+	snd_pcm_uframes_t value = 0;
+	if (snd_pcm_sw_params_get_boundary(sw, &value) == 0 && value != 0)
+		tarnelo->boundary = value;
+	if (snd_pcm_sw_params_get_avail_min(sw, &value) == 0)
+		tarnelo->avail_min = value;
+}
+
+int snd_pcm_tarnelofifo_sw_params(snd_pcm_ioplug_t *io, snd_pcm_sw_params_t *params) noexcept
+{
+	snd_pcm_tarnelofifo_t *tarnelo = _snd_pcm_tarnelofifo_of(io);
+	_snd_pcm_tarnelofifo_take_sw_params(tarnelo, params);
+	return 0;
+}
+
+int snd_pcm_tarnelofifo_prepare(snd_pcm_ioplug_t *io) noexcept
+{
+	snd_pcm_tarnelofifo_t *tarnelo = _snd_pcm_tarnelofifo_of(io);
+	if (tarnelo->debug >= 1)
+		TARNELO_MSG("PCM prepare called. PCM state is %s", _snd_pcm_tarnelofifo_state(io));
+	if (tarnelo->fifo_in_fd == -1)
+		return -EBADFD;
+	tarnelo->frame_bytes = static_cast<unsigned int>(snd_pcm_frames_to_bytes(io->pcm, 1));
+	if (tarnelo->frame_bytes == 0 || tarnelo->frame_bytes > max_frame_bytes)
+		return -EINVAL; // only whole-byte formats are offered
+	tarnelo->streaming = false;
+	tarnelo->fifo_full = false;
+	tarnelo->waiting = false;
+	tarnelo->timer_wait_ns = 0;
+	_snd_pcm_tarnelofifo_restart_at(tarnelo, io->hw_ptr);
+	tarnelo->seen_appl = tarnelo->followed_appl = io->appl_ptr;
+	tarnelo->appl_moved_at = tarnelo->last_call_at = _snd_pcm_tarnelofifo_now_ns();
+
+	// snd_pcm_sw_params_t is opaque; its size is known only at run time.
+	const std::size_t sw_size = snd_pcm_sw_params_sizeof();
+	auto *sw = static_cast<snd_pcm_sw_params_t *>(alloca(sw_size));
+	std::memset(sw, 0, sw_size);
+	const int err = snd_pcm_sw_params_current(io->pcm, sw);
+	if (err == 0)
+		_snd_pcm_tarnelofifo_take_sw_params(tarnelo, sw);
+	if (tarnelo->debug >= 1)
+		TARNELO_MSG("PCM %s boundary is %lu frames", _snd_pcm_tarnelofifo_pcm_name(io),
+			    static_cast<unsigned long>(tarnelo->boundary));
+	// A drain or write waiting in another thread looks at the stream again.
+	const int timer = _snd_pcm_tarnelofifo_ring(tarnelo);
+	return err < 0 ? err : timer;
+}
+
+[[nodiscard]] int _snd_pcm_tarnelofifo_open_write_end(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	// Through the read end rather than the path: it is certainly the FIFO
+	// checked at open, even if the path was unlinked or replaced since.
+	char path[32];
+	(void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", tarnelo->fifo_in_fd);
+	const int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0) {
+		const int err = -errno;
+		TARNELO_MSG("Failed to open output fifo %s", tarnelo->fifo_name);
+		return err;
+	}
+	struct stat st{};
+	if (fstat(fd, &st) < 0 || !S_ISFIFO(st.st_mode) || st.st_dev != tarnelo->fifo_dev ||
+	    st.st_ino != tarnelo->fifo_ino) {
+		(void)close(fd);
+		TARNELO_MSG("Output %s is not a fifo", tarnelo->fifo_name);
+		return -EINVAL;
+	}
+	epoll_event room{};
+	room.data.fd = fd;
+	if (epoll_ctl(tarnelo->wait_fd, EPOLL_CTL_ADD, fd, &room) < 0) {
+		const int err = -errno;
+		(void)close(fd);
+		TARNELO_MSG("Failed to create poll fd");
+		return err;
+	}
+	tarnelo->fifo_out_fd = fd;
+	tarnelo->room_watch = false;
+	return 0;
+}
+
+// Without a configured size, the FIFO gets the largest power of two pages
+// that the ring can fill beyond what a waiter needs free: whenever a write or
+// wait has to wait, the FIFO is full, and the kernel wakes it as soon as the
+// reader makes room. A refusal (the FIFO holds more, or a limit) keeps the
+// size it has.
+void _snd_pcm_tarnelofifo_fit_capacity(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	if (tarnelo->fifo_size == 0) {
+		const snd_pcm_uframes_t need = std::clamp<snd_pcm_uframes_t>(tarnelo->avail_min, 1, io->buffer_size);
+		const long spare = static_cast<long>(snd_pcm_frames_to_bytes(io->pcm, static_cast<snd_pcm_sframes_t>(io->buffer_size - need)));
+		int size = page_bytes;
+		while (size < max_chosen_capacity && 2L * size <= spare)
+			size *= 2;
+		if (size != tarnelo->capacity)
+			(void)fcntl(tarnelo->fifo_in_fd, F_SETPIPE_SZ, size);
+	}
+	const int size = fcntl(tarnelo->fifo_in_fd, F_GETPIPE_SZ);
+	if (size > 0)
+		tarnelo->capacity = size;
+	if (tarnelo->debug >= 1)
+		TARNELO_MSG("PCM %s fifo %s holds %d bytes", _snd_pcm_tarnelofifo_pcm_name(io), tarnelo->fifo_name,
+			    tarnelo->capacity);
+}
+
+int snd_pcm_tarnelofifo_start(snd_pcm_ioplug_t *io) noexcept
+{
+	snd_pcm_tarnelofifo_t *tarnelo = _snd_pcm_tarnelofifo_of(io);
+	if (tarnelo->debug >= 1)
+		TARNELO_MSG("PCM %s start called. PCM state is %s", _snd_pcm_tarnelofifo_pcm_name(io),
+			    _snd_pcm_tarnelofifo_state(io));
+	if (tarnelo->fifo_out_fd < 0) {
+		const int err = _snd_pcm_tarnelofifo_open_write_end(tarnelo);
+		if (err < 0)
+			return err;
+	}
+	// The advance writes only while running, so the state is set first.
+	int err = snd_pcm_ioplug_set_state(io, SND_PCM_STATE_RUNNING);
+	if (err != 0)
+		return err;
+	_snd_pcm_tarnelofifo_fit_capacity(io, tarnelo);
+	_snd_pcm_tarnelofifo_note_call(io, tarnelo);
+
+	// What is left of an earlier stream's last frame goes first, then the
+	// lead-in, then the frames: the advance writes them in that order.
+	tarnelo->lead_origin = tarnelo->written + (tarnelo->tail_len - tarnelo->tail_done);
+	tarnelo->lead_left = tarnelo->lead_in_frames * tarnelo->frame_bytes;
+	tarnelo->stream_origin = tarnelo->lead_origin + tarnelo->lead_left;
+	tarnelo->stream_base = tarnelo->sent = static_cast<snd_pcm_uframes_t>(tarnelo->ptr);
+	tarnelo->streaming = true;
+	return _snd_pcm_tarnelofifo_advance(io, tarnelo);
+}
+
+[[nodiscard]] std::int64_t _snd_pcm_tarnelofifo_frames_to_ns(const snd_pcm_ioplug_t *io, snd_pcm_uframes_t frames) noexcept
+{
+	return io->rate == 0 ? 0 : static_cast<std::int64_t>(frames) * 1'000'000'000 / io->rate;
+}
+
+// A stop ends the stream, rather than interrupting it, when the application
+// has handed over nothing for longer than it would wait for a period to
+// play: it is letting what it wrote play out (players that wait for the
+// delay, or a fixed time, and then drop or close).
+[[nodiscard]] bool _snd_pcm_tarnelofifo_ending(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	_snd_pcm_tarnelofifo_note_call(io, tarnelo);
+	// An application that waits for room is still handing over frames.
+	if (tarnelo->waiting)
+		return false;
+	const std::int64_t idle = tarnelo->last_call_at - tarnelo->appl_moved_at;
+	const std::int64_t period = _snd_pcm_tarnelofifo_frames_to_ns(io, io->period_size);
+	return idle > std::max(ending_idle_floor_ns, period * 3 / 2);
+}
+
+// Hands the FIFO what is left in the ring, waiting for room no longer than
+// the ring takes to play; a non-blocking PCM does not wait. 0 or -EPIPE.
+[[nodiscard]] int _snd_pcm_tarnelofifo_play_out(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	const std::int64_t deadline =
+		_snd_pcm_tarnelofifo_now_ns() + _snd_pcm_tarnelofifo_frames_to_ns(io, io->buffer_size);
+	for (;;) {
+		const int err = _snd_pcm_tarnelofifo_advance(io, tarnelo);
+		if (err < 0 || tarnelo->ptr < 0)
+			return err;
+		if (_snd_pcm_tarnelofifo_unsent(io, tarnelo) == 0 && !_snd_pcm_tarnelofifo_tail_pending(tarnelo) &&
+		    tarnelo->lead_left == 0)
+			return 0;
+		const std::int64_t left = deadline - _snd_pcm_tarnelofifo_now_ns();
+		if (left <= 0 || io->nonblock)
+			return 0;
+		pollfd room{tarnelo->fifo_out_fd, POLLOUT, 0};
+		if (poll(&room, 1, static_cast<int>(left / 1'000'000 + 1)) < 0 && errno != EINTR)
+			return 0;
+		tarnelo->fifo_full = false;
+	}
+}
+
+int snd_pcm_tarnelofifo_stop(snd_pcm_ioplug_t *io) noexcept
+{
+	snd_pcm_tarnelofifo_t *tarnelo = _snd_pcm_tarnelofifo_of(io);
+	if (tarnelo->debug >= 1)
+		TARNELO_MSG("PCM stop called. PCM state is %s", _snd_pcm_tarnelofifo_state(io));
+	int err = 0;
+	if (tarnelo->streaming) {
+		const bool drained = io->state == SND_PCM_STATE_DRAINING && tarnelo->ptr >= 0 &&
+				     static_cast<snd_pcm_uframes_t>(tarnelo->ptr) == io->appl_ptr;
+		if (drained) {
+			// Everything was played.
+		} else if (io->state == SND_PCM_STATE_RUNNING && _snd_pcm_tarnelofifo_ending(io, tarnelo)) {
+			if (tarnelo->debug >= 1)
+				TARNELO_MSG("PCM %s is playing out what it was given", _snd_pcm_tarnelofifo_pcm_name(io));
+			err = _snd_pcm_tarnelofifo_play_out(io, tarnelo);
+		} else if (tarnelo->clear_on_drop == 1) {
+			if (tarnelo->debug >= 1)
+				TARNELO_MSG("PCM %s is clearing fifo %s", _snd_pcm_tarnelofifo_pcm_name(io),
+					    tarnelo->fifo_name);
+			err = _snd_pcm_tarnelofifo_discard(tarnelo);
+			_snd_pcm_tarnelofifo_repair(io, tarnelo);
+		} else {
+			// Keep the stream whole: the frame begun goes in if it can.
+			(void)_snd_pcm_tarnelofifo_flush_tail(io, tarnelo);
+		}
+		tarnelo->streaming = false;
+	}
+	const int timer = _snd_pcm_tarnelofifo_ring(tarnelo);
+	return err < 0 ? err : timer;
+}
+
+int snd_pcm_tarnelofifo_pause(snd_pcm_ioplug_t *io, int enable) noexcept
+{
+	snd_pcm_tarnelofifo_t *tarnelo = _snd_pcm_tarnelofifo_of(io);
+	if (tarnelo->debug >= 1)
+		TARNELO_MSG("PCM %s pause called with %d. PCM state is %s", _snd_pcm_tarnelofifo_pcm_name(io), enable,
+			    _snd_pcm_tarnelofifo_state(io));
+	// Nothing leaves the ring while paused: the advance writes only while
+	// running. A waiter looks at the stream again either way.
+	return _snd_pcm_tarnelofifo_ring(tarnelo);
 }
 
 int snd_pcm_tarnelofifo_free(snd_pcm_ioplug_t *io) noexcept
@@ -175,12 +918,12 @@ int snd_pcm_tarnelofifo_free(snd_pcm_ioplug_t *io) noexcept
 		TARNELO_MSG("PCM %s free called, keeping FIFO %s open. State is %s",
 			    _snd_pcm_tarnelofifo_pcm_name(io), tarnelo->fifo_name, _snd_pcm_tarnelofifo_state(io));
 	// alsa-lib frees the hardware parameters before every new set of them
-	// on the same handle, so the FIFO must stay open for the next stream.
-	// A disarm of a valid timer descriptor cannot fail in a way that matters.
-	(void)_snd_pcm_tarnelofifo_set_timer(tarnelo, 0);
-	// alsa-lib unmaps the ring even under a running stream: nothing may be
-	// taken from it until the next prepare.
+	// on the same handle, so the FIFO stays open for the next stream. It
+	// also unmaps the ring even under a running stream: nothing may be taken
+	// from it until the next prepare.
 	tarnelo->ptr = -EBADFD;
+	// A drain waiting in another thread must not wait for ever.
+	(void)_snd_pcm_tarnelofifo_ring(tarnelo);
 	return 0;
 }
 
@@ -189,6 +932,9 @@ void _snd_pcm_tarnelofifo_release(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
 	std::free(tarnelo->fifo_name);
 	tarnelo->fifo_name = nullptr;
+	std::free(tarnelo->sink);
+	tarnelo->sink = nullptr;
+	tarnelo->sink_bytes = 0;
 	snd_pcm_tarnelofifo_close_fd(&tarnelo->fifo_out_fd);
 	snd_pcm_tarnelofifo_close_fd(&tarnelo->fifo_in_fd);
 	snd_pcm_tarnelofifo_close_fd(&tarnelo->timer_fd);
@@ -200,289 +946,12 @@ int snd_pcm_tarnelofifo_close(snd_pcm_ioplug_t *io) noexcept
 	snd_pcm_tarnelofifo_t *tarnelo = _snd_pcm_tarnelofifo_of(io);
 	if (tarnelo->debug >= 1)
 		TARNELO_MSG("PCM close called. State is %s", _snd_pcm_tarnelofifo_state(io));
+	// The last frame begun goes in whole if the FIFO has room for it now.
+	if (tarnelo->fifo_out_fd >= 0)
+		(void)_snd_pcm_tarnelofifo_flush_tail(io, tarnelo);
 	_snd_pcm_tarnelofifo_release(tarnelo);
 	std::free(tarnelo);
 	return 0;
-}
-
-// ---- FIFO output engine ----
-
-[[nodiscard]] int _snd_pcm_tarnelofifo_chunk_size(snd_pcm_ioplug_t *io) noexcept
-{
-	const auto frame = static_cast<int>(snd_pcm_frames_to_bytes(io->pcm, 1));
-	return write_chunk_bytes - write_chunk_bytes % frame;
-}
-
-[[nodiscard]] snd_pcm_sframes_t
-_snd_pcm_tarnelofifo_transfer(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo,
-			      const void *buf, snd_pcm_uframes_t size) noexcept
-{
-	const ssize_t total = snd_pcm_frames_to_bytes(io->pcm, static_cast<snd_pcm_sframes_t>(size));
-	const ssize_t chunk = _snd_pcm_tarnelofifo_chunk_size(io);
-	const auto *bytes = static_cast<const unsigned char *>(buf);
-	ssize_t written = 0;
-	snd_pcm_sframes_t result = 0;
-	do {
-		const auto want = static_cast<std::size_t>(std::min(total - written, chunk));
-		const ssize_t n = write(tarnelo->fifo_out_fd, bytes + written, want);
-		if (n < 0 && errno == EAGAIN) {
-			tarnelo->refused_at = _snd_pcm_tarnelofifo_now_ns();
-			if (tarnelo->debug >= 2)
-				TARNELO_MSG("PCM %s has filled the fifo %s. Receieved EAGAIN",
-					    _snd_pcm_tarnelofifo_pcm_name(io), tarnelo->fifo_name);
-			break;
-		}
-		if (n < 0) {
-			TARNELO_MSG("Write to pcm %s failed with err %d", _snd_pcm_tarnelofifo_pcm_name(io),
-				    static_cast<int>(n));
-			if (written == 0)
-				result = -EPIPE;
-			break;
-		}
-		written += n;
-		result = snd_pcm_bytes_to_frames(io->pcm, written);
-	} while (written < total);
-	return result;
-}
-
-[[nodiscard]] snd_pcm_sframes_t
-_snd_pcm_tarnelofifo_transfer_wrap(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo,
-				   snd_pcm_uframes_t size) noexcept
-{
-	const snd_pcm_uframes_t offset = static_cast<snd_pcm_uframes_t>(tarnelo->ptr) % io->buffer_size;
-	const snd_pcm_uframes_t room = io->buffer_size - offset;
-	if (tarnelo->debug >= 2)
-		TARNELO_MSG("PCM %s is requesting %d frames to be transferred with %d frames before wrapping.",
-			    _snd_pcm_tarnelofifo_pcm_name(io), static_cast<int>(size), static_cast<int>(room));
-
-	// With interleaved access the first area addresses whole frames.
-	const snd_pcm_channel_area_t *area = snd_pcm_ioplug_mmap_areas(io);
-	const auto *ring = static_cast<const unsigned char *>(area->addr);
-	const unsigned char *start = ring + (area->first + offset * area->step) / 8;
-
-	snd_pcm_sframes_t result;
-	if (offset + size <= io->buffer_size) {
-		result = _snd_pcm_tarnelofifo_transfer(io, tarnelo, start, size);
-	} else {
-		result = _snd_pcm_tarnelofifo_transfer(io, tarnelo, start, room);
-		if (result == static_cast<snd_pcm_sframes_t>(room)) {
-			if (tarnelo->debug >= 2)
-				TARNELO_MSG("PCM %s wrote up to the end of the area. Wrapping and attempting %d more frames.",
-					    _snd_pcm_tarnelofifo_pcm_name(io), static_cast<int>(size - room));
-			const snd_pcm_sframes_t more =
-				_snd_pcm_tarnelofifo_transfer(io, tarnelo, ring + area->first / 8, size - room);
-			if (more > 0)
-				result += more;
-		}
-	}
-	if (tarnelo->debug >= 2)
-		TARNELO_MSG("PCM %s has transferred %d frames to the fifo %s.", _snd_pcm_tarnelofifo_pcm_name(io),
-			    static_cast<int>(result), tarnelo->fifo_name);
-	return result;
-}
-
-// Moves ptr by a signed number of frames, wrapping at the boundary.
-void _snd_pcm_tarnelofifo_move_ptr(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_sframes_t frames) noexcept
-{
-	auto ptr = static_cast<snd_pcm_uframes_t>(tarnelo->ptr);
-	if (frames < 0 && ptr < static_cast<snd_pcm_uframes_t>(-frames))
-		ptr += tarnelo->boundary;
-	ptr += static_cast<snd_pcm_uframes_t>(frames);
-	if (ptr >= tarnelo->boundary)
-		ptr -= tarnelo->boundary;
-	tarnelo->ptr = static_cast<snd_pcm_sframes_t>(ptr);
-}
-
-// snd_pcm_reset moves alsa-lib's positions, and the ring with them, without
-// a callback. After a report, alsa-lib's position then differs from the one
-// reported: go on from it. Before one, the position sent lies past the
-// application's, as after a rewind over frames already sent: go on from the
-// application's position (what was sent cannot be taken back).
-void _snd_pcm_tarnelofifo_follow_reset(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
-{
-	if (tarnelo->ptr < 0)
-		return;
-	if (io->hw_ptr != tarnelo->reported) {
-		tarnelo->ptr = static_cast<snd_pcm_sframes_t>(io->hw_ptr);
-		tarnelo->reported = io->hw_ptr;
-		return;
-	}
-	const auto avail = snd_pcm_ioplug_avail(io, static_cast<snd_pcm_uframes_t>(tarnelo->ptr), io->appl_ptr);
-	if (avail > io->buffer_size)
-		tarnelo->ptr = static_cast<snd_pcm_sframes_t>(io->appl_ptr);
-}
-
-[[nodiscard]] int _snd_pcm_tarnelofifo_advance(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
-{
-	if (tarnelo->debug >= 2)
-		TARNELO_MSG("PCM %s is trying to advance its hw pointer. PCM state is %s",
-			    _snd_pcm_tarnelofifo_pcm_name(io), _snd_pcm_tarnelofifo_state(io));
-	switch (io->state) {
-	case SND_PCM_STATE_XRUN:
-		tarnelo->ptr = -EPIPE;
-		break;
-	case SND_PCM_STATE_RUNNING:
-	case SND_PCM_STATE_DRAINING:
-		break;
-	default:
-		return 0;
-	}
-	if (tarnelo->ptr < 0) {
-		if (tarnelo->debug >= 2)
-			TARNELO_MSG("PCM %s cannot advance its hw pointer as the pointer is %lld.",
-				    _snd_pcm_tarnelofifo_pcm_name(io), static_cast<long long>(tarnelo->ptr));
-		return 0;
-	}
-
-	_snd_pcm_tarnelofifo_follow_reset(io, tarnelo);
-	const auto avail = snd_pcm_ioplug_avail(io, static_cast<snd_pcm_uframes_t>(tarnelo->ptr), io->appl_ptr);
-	const auto buffered = static_cast<snd_pcm_sframes_t>(io->buffer_size) - static_cast<snd_pcm_sframes_t>(avail);
-
-	snd_pcm_sframes_t written = 0;
-	if (buffered == 0) {
-		// A drain that finds the ring already empty would end at once while
-		// the reader may still have up to a pipe's worth to read, and the
-		// stop that follows could clear it. Step back over the last frame
-		// written, as the hold-back below does, so that alsa-lib waits until
-		// the FIFO is empty. A failed poll lets the drain end now.
-		if (io->state != SND_PCM_STATE_DRAINING || tarnelo->drained ||
-		    _snd_pcm_tarnelofifo_fifo_holds_bytes(tarnelo) <= 0)
-			return 0;
-		tarnelo->drained = 1;
-		written = -1;
-	} else if (_snd_pcm_tarnelofifo_refused_recently(tarnelo)) {
-		return 0;
-	} else if (io->state == SND_PCM_STATE_RUNNING || !tarnelo->drained) {
-		written = _snd_pcm_tarnelofifo_transfer_wrap(io, tarnelo, static_cast<snd_pcm_uframes_t>(buffered));
-		if (written < 0) {
-			TARNELO_MSG("PCM %s failed to advance its hw pointer.", _snd_pcm_tarnelofifo_pcm_name(io));
-			tarnelo->ptr = -EPIPE;
-			return static_cast<int>(written);
-		}
-		if (io->state == SND_PCM_STATE_DRAINING && written == buffered) {
-			// Hold back the last frame so that the drain goes on until the
-			// reader has consumed the FIFO; the pointer callback ends it.
-			tarnelo->drained = 1;
-			written -= 1;
-		}
-	}
-	_snd_pcm_tarnelofifo_move_ptr(tarnelo, written);
-	return 0;
-}
-
-snd_pcm_sframes_t snd_pcm_tarnelofifo_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *,
-					       snd_pcm_uframes_t, snd_pcm_uframes_t size) noexcept
-{
-	snd_pcm_tarnelofifo_t *tarnelo = _snd_pcm_tarnelofifo_of(io);
-	if (tarnelo->debug >= 1)
-		TARNELO_MSG("PCM %s transfer called. PCM state is %s", _snd_pcm_tarnelofifo_pcm_name(io),
-			    _snd_pcm_tarnelofifo_state(io));
-	// The frames are taken from the ring at ptr, so every frame offered is
-	// accepted here and reaches the FIFO as the advance gets to it.
-	const int err = _snd_pcm_tarnelofifo_advance(io, tarnelo);
-	return err == 0 ? static_cast<snd_pcm_sframes_t>(size) : err;
-}
-
-// ---- Stream control ----
-
-int snd_pcm_tarnelofifo_prepare(snd_pcm_ioplug_t *io) noexcept
-{
-	snd_pcm_tarnelofifo_t *tarnelo = _snd_pcm_tarnelofifo_of(io);
-	if (tarnelo->debug >= 1)
-		TARNELO_MSG("PCM prepare called. PCM state is %s", _snd_pcm_tarnelofifo_state(io));
-	if (tarnelo->fifo_out_fd == -1 || tarnelo->fifo_in_fd == -1)
-		return -EBADFD;
-	tarnelo->drained = 0;
-	tarnelo->refused_at = 0;
-	tarnelo->ptr = static_cast<snd_pcm_sframes_t>(io->hw_ptr);
-	tarnelo->reported = io->hw_ptr;
-
-	// snd_pcm_sw_params_t is opaque; its size is known only at run time.
-	const std::size_t sw_size = snd_pcm_sw_params_sizeof();
-	auto *sw = static_cast<snd_pcm_sw_params_t *>(alloca(sw_size));
-	std::memset(sw, 0, sw_size);
-	int err = snd_pcm_sw_params_current(io->pcm, sw);
-	if (err == 0)
-		err = snd_pcm_sw_params_get_boundary(sw, &tarnelo->boundary);
-	if (tarnelo->debug >= 1)
-		TARNELO_MSG("PCM %s boundary is %lu frames", _snd_pcm_tarnelofifo_pcm_name(io),
-			    static_cast<unsigned long>(tarnelo->boundary));
-
-	const int timer = _snd_pcm_tarnelofifo_set_timer_result(tarnelo, 0);
-	return err < 0 ? err : timer;
-}
-
-// Writes lead_in_frames frames of the format's own silence. What the FIFO
-// cannot take now is dropped: the lead-in must never hold up the stream.
-[[nodiscard]] int _snd_pcm_tarnelofifo_lead_in(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
-{
-	// One chunk of silence, written as often as needed: a frame is at most
-	// 128 bytes, so a chunk holds at least 32 frames.
-	alignas(8) unsigned char silence[write_chunk_bytes];
-	const auto chunk_frames = static_cast<snd_pcm_uframes_t>(
-		snd_pcm_bytes_to_frames(io->pcm, _snd_pcm_tarnelofifo_chunk_size(io)));
-	const snd_pcm_uframes_t fill = std::min(chunk_frames, tarnelo->lead_in_frames);
-	const int err = snd_pcm_format_set_silence(io->format, silence,
-						   static_cast<unsigned int>(fill * io->channels));
-	if (err < 0)
-		return err;
-	for (snd_pcm_uframes_t left = tarnelo->lead_in_frames; left > 0;) {
-		const snd_pcm_uframes_t frames = std::min(left, fill);
-		if (_snd_pcm_tarnelofifo_transfer(io, tarnelo, silence, frames) !=
-		    static_cast<snd_pcm_sframes_t>(frames))
-			break;
-		left -= frames;
-	}
-	return 0;
-}
-
-int snd_pcm_tarnelofifo_start(snd_pcm_ioplug_t *io) noexcept
-{
-	snd_pcm_tarnelofifo_t *tarnelo = _snd_pcm_tarnelofifo_of(io);
-	if (tarnelo->debug >= 1)
-		TARNELO_MSG("PCM %s start called. PCM state is %s", _snd_pcm_tarnelofifo_pcm_name(io),
-			    _snd_pcm_tarnelofifo_state(io));
-	// The advance writes only while running, so the state is set first.
-	int err = snd_pcm_ioplug_set_state(io, SND_PCM_STATE_RUNNING);
-	if (err != 0)
-		return err;
-	if (tarnelo->lead_in_frames != 0)
-		err = _snd_pcm_tarnelofifo_lead_in(io, tarnelo);
-	if (err == 0)
-		err = _snd_pcm_tarnelofifo_advance(io, tarnelo);
-	return err;
-}
-
-[[nodiscard]] int snd_pcm_tarnelofifo_clear_pipe(snd_pcm_ioplug_t *io) noexcept
-{
-	snd_pcm_tarnelofifo_t *tarnelo = _snd_pcm_tarnelofifo_of(io);
-	unsigned char discard[write_chunk_bytes];
-	const auto chunk = static_cast<std::size_t>(_snd_pcm_tarnelofifo_chunk_size(io));
-	for (;;) {
-		const ssize_t n = read(tarnelo->fifo_in_fd, discard, chunk);
-		if (n > 0)
-			continue;
-		if (n == 0 || errno == EAGAIN)
-			return 0;
-		return -errno;
-	}
-}
-
-int snd_pcm_tarnelofifo_stop(snd_pcm_ioplug_t *io) noexcept
-{
-	snd_pcm_tarnelofifo_t *tarnelo = _snd_pcm_tarnelofifo_of(io);
-	if (tarnelo->debug >= 1)
-		TARNELO_MSG("PCM stop called. PCM state is %s", _snd_pcm_tarnelofifo_state(io));
-	int err = 0;
-	if (tarnelo->fifo_in_fd == -1) {
-		err = -EPIPE;
-	} else if (tarnelo->clear_on_drop == 1) {
-		if (tarnelo->debug >= 1)
-			TARNELO_MSG("PCM %s is clearing fifo %s", _snd_pcm_tarnelofifo_pcm_name(io), tarnelo->fifo_name);
-		err = snd_pcm_tarnelofifo_clear_pipe(io);
-	}
-	const int timer = _snd_pcm_tarnelofifo_ring_timer(tarnelo);
-	return err < 0 ? err : timer;
 }
 
 // ---- Position and poll reporting ----
@@ -492,36 +961,15 @@ snd_pcm_sframes_t snd_pcm_tarnelofifo_pointer(snd_pcm_ioplug_t *io) noexcept
 	snd_pcm_tarnelofifo_t *tarnelo = _snd_pcm_tarnelofifo_of(io);
 	if (tarnelo->debug >= 2)
 		TARNELO_MSG("PCM pointer called. State is %s", _snd_pcm_tarnelofifo_state(io));
-	if (tarnelo->fifo_out_fd == -1 || tarnelo->fifo_in_fd == -1) {
+	_snd_pcm_tarnelofifo_note_call(io, tarnelo);
+	if (tarnelo->fifo_in_fd == -1) {
 		tarnelo->ptr = -EBADFD;
 		return tarnelo->ptr;
 	}
-	if (io->state == SND_PCM_STATE_XRUN) {
+	if (_snd_pcm_tarnelofifo_advance(io, tarnelo) < 0) {
+		TARNELO_MSG("PCM %s is unable to advance the pointer. Error was %d", _snd_pcm_tarnelofifo_pcm_name(io),
+			    errno);
 		tarnelo->ptr = -EPIPE;
-		return tarnelo->ptr;
-	}
-	_snd_pcm_tarnelofifo_follow_reset(io, tarnelo);
-	if (io->state == SND_PCM_STATE_DRAINING && tarnelo->drained == 1) {
-		const int holds = _snd_pcm_tarnelofifo_fifo_holds_bytes(tarnelo);
-		if (holds < 0) {
-			TARNELO_MSG("Unable to query the fifo status. Error was %d", -holds);
-			tarnelo->ptr = -EPIPE;
-			return tarnelo->ptr;
-		}
-		if (holds == 0) {
-			if (tarnelo->debug >= 2)
-				TARNELO_MSG("Draining complete for PCM %s.", _snd_pcm_tarnelofifo_pcm_name(io));
-			tarnelo->ptr = -EPIPE;
-		} else if (tarnelo->debug >= 2) {
-			TARNELO_MSG("PCM %s must wait for the fifo %s to drain", _snd_pcm_tarnelofifo_pcm_name(io),
-				    tarnelo->fifo_name);
-		}
-	} else if (io->state == SND_PCM_STATE_RUNNING || io->state == SND_PCM_STATE_DRAINING) {
-		if (_snd_pcm_tarnelofifo_advance(io, tarnelo) < 0) {
-			TARNELO_MSG("PCM %s is unable to advance the pointer. Error was %d",
-				    _snd_pcm_tarnelofifo_pcm_name(io), errno);
-			tarnelo->ptr = -EPIPE;
-		}
 	}
 	if (tarnelo->debug >= 2)
 		TARNELO_MSG("Moving pointer for PCM %s from %d to %d. Application pointer is %d",
@@ -532,6 +980,97 @@ snd_pcm_sframes_t snd_pcm_tarnelofifo_pointer(snd_pcm_ioplug_t *io) noexcept
 	return tarnelo->ptr;
 }
 
+// The frames written that the reader has not consumed: those in the ring
+// and in the FIFO, and whatever the FIFO plays before them (the lead-in, or
+// what an earlier stream left).
+int snd_pcm_tarnelofifo_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) noexcept
+{
+	snd_pcm_tarnelofifo_t *tarnelo = _snd_pcm_tarnelofifo_of(io);
+	if (tarnelo->debug >= 2)
+		TARNELO_MSG("PCM %s delay called. State is %s", _snd_pcm_tarnelofifo_pcm_name(io),
+			    _snd_pcm_tarnelofifo_state(io));
+	_snd_pcm_tarnelofifo_note_call(io, tarnelo);
+	if (io->state == SND_PCM_STATE_XRUN)
+		return -EPIPE;
+	const int err = _snd_pcm_tarnelofifo_advance(io, tarnelo);
+	if (err < 0)
+		return err;
+	if (tarnelo->ptr < 0)
+		return static_cast<int>(tarnelo->ptr);
+	snd_pcm_uframes_t frames =
+		_snd_pcm_tarnelofifo_frames_between(tarnelo, static_cast<snd_pcm_uframes_t>(tarnelo->ptr), io->appl_ptr);
+	if (frames > io->buffer_size)
+		frames = 0;
+	const long queued = _snd_pcm_tarnelofifo_queued(tarnelo);
+	if (queued > 0 && tarnelo->frame_bytes != 0) {
+		const std::uint64_t reader = _snd_pcm_tarnelofifo_reader_at(tarnelo, queued);
+		std::uint64_t before = 0;
+		if (!tarnelo->streaming)
+			before = static_cast<std::uint64_t>(queued);
+		else if (reader < tarnelo->stream_origin)
+			before = tarnelo->stream_origin - reader;
+		frames += static_cast<snd_pcm_uframes_t>((before + tarnelo->frame_bytes - 1) / tarnelo->frame_bytes);
+	}
+	*delayp = static_cast<snd_pcm_sframes_t>(frames);
+	return 0;
+}
+
+// Whether a waiter must return now: the PCM has at least avail_min frames
+// free, or is in a state the waiter has to look at. Brings the position up
+// to date first.
+[[nodiscard]] bool _snd_pcm_tarnelofifo_ready(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	if (io->state == SND_PCM_STATE_RUNNING || io->state == SND_PCM_STATE_DRAINING ||
+	    io->state == SND_PCM_STATE_PAUSED) {
+		// The sync runs the pointer callback, and with it the advance; it
+		// ends a drain that is complete.
+		if (snd_pcm_hwsync(io->pcm) < 0)
+			return true;
+	}
+	const snd_pcm_uframes_t need = std::clamp<snd_pcm_uframes_t>(tarnelo->avail_min, 1, io->buffer_size);
+	switch (io->state) {
+	case SND_PCM_STATE_RUNNING:
+	case SND_PCM_STATE_PREPARED:
+	case SND_PCM_STATE_PAUSED:
+		return snd_pcm_ioplug_avail(io, io->hw_ptr, io->appl_ptr) >= need;
+	case SND_PCM_STATE_DRAINING:
+		return false;
+	default:
+		return true;
+	}
+}
+
+// Sets up what wakes a waiter that is not ready: the reader making room in a
+// full FIFO; while the FIFO holds everything written, the time the reader
+// needs at the stream's rate to take what the waiter waits for; and
+// otherwise (prepared with a full ring, paused) only the application itself,
+// whose stop, prepare or resume rings the timer. 0 or a negated errno.
+[[nodiscard]] int _snd_pcm_tarnelofifo_arm_wait(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	const bool moving = tarnelo->streaming && tarnelo->ptr >= 0 &&
+			    (io->state == SND_PCM_STATE_RUNNING || io->state == SND_PCM_STATE_DRAINING);
+	const bool for_room = moving && tarnelo->fifo_full &&
+			      (_snd_pcm_tarnelofifo_unsent(io, tarnelo) > 0 || _snd_pcm_tarnelofifo_tail_pending(tarnelo) ||
+			       tarnelo->lead_left > 0);
+	_snd_pcm_tarnelofifo_watch_room(tarnelo, for_room);
+	if (!moving || for_room)
+		return tarnelo->timer == timer_use::idle ? 0 : _snd_pcm_tarnelofifo_set_timer(tarnelo, timer_use::idle);
+
+	snd_pcm_uframes_t frames;
+	if (io->state == SND_PCM_STATE_DRAINING) {
+		frames = _snd_pcm_tarnelofifo_frames_between(tarnelo, io->hw_ptr, io->appl_ptr);
+	} else {
+		const snd_pcm_uframes_t need = std::clamp<snd_pcm_uframes_t>(tarnelo->avail_min, 1, io->buffer_size);
+		const snd_pcm_uframes_t avail = snd_pcm_ioplug_avail(io, io->hw_ptr, io->appl_ptr);
+		frames = need > avail ? need - avail : 1;
+	}
+	std::int64_t ns = std::clamp(_snd_pcm_tarnelofifo_frames_to_ns(io, frames), min_wait_ns, max_wait_ns);
+	if (tarnelo->timer_wait_ns != 0 && tarnelo->last_queued == 0)
+		ns = std::max(min_fast_wait_ns, tarnelo->timer_wait_ns / 2); // the reader waited for us
+	tarnelo->timer_wait_ns = ns;
+	return _snd_pcm_tarnelofifo_set_timer(tarnelo, timer_use::armed, ns);
+}
+
 int snd_pcm_tarnelofifo_poll_descriptors_count(snd_pcm_ioplug_t *io) noexcept
 {
 	const snd_pcm_tarnelofifo_t *tarnelo = _snd_pcm_tarnelofifo_of(io);
@@ -540,6 +1079,8 @@ int snd_pcm_tarnelofifo_poll_descriptors_count(snd_pcm_ioplug_t *io) noexcept
 	return 1;
 }
 
+// One descriptor, the same for the PCM's whole life, so that applications
+// that fetch it once keep working.
 int snd_pcm_tarnelofifo_poll_descriptors(snd_pcm_ioplug_t *io, pollfd *pfds, unsigned int nfds) noexcept
 {
 	snd_pcm_tarnelofifo_t *tarnelo = _snd_pcm_tarnelofifo_of(io);
@@ -547,15 +1088,15 @@ int snd_pcm_tarnelofifo_poll_descriptors(snd_pcm_ioplug_t *io, pollfd *pfds, uns
 		TARNELO_MSG("PCM poll descriptors called. State is %s", _snd_pcm_tarnelofifo_state(io));
 	if (nfds < 1)
 		return -EINVAL;
-	int err = 0;
-	if (io->state == SND_PCM_STATE_DRAINING && tarnelo->drained == 1) {
-		// Re-arming discards the expirations counted so far, so every wait
-		// that starts here sleeps up to one timer period again.
-		err = _snd_pcm_tarnelofifo_set_timer_result(tarnelo, 1);
-		pfds[0] = pollfd{tarnelo->timer_fd, POLLIN, 0};
-	} else {
-		pfds[0] = pollfd{tarnelo->wait_fd, POLLIN, 0};
-	}
+	_snd_pcm_tarnelofifo_note_call(io, tarnelo);
+	int err;
+	const bool ready = _snd_pcm_tarnelofifo_ready(io, tarnelo);
+	if (ready)
+		err = tarnelo->timer == timer_use::rung ? 0 : _snd_pcm_tarnelofifo_ring(tarnelo);
+	else
+		err = _snd_pcm_tarnelofifo_arm_wait(io, tarnelo);
+	tarnelo->waiting = !ready;
+	pfds[0] = pollfd{tarnelo->wait_fd, POLLIN, 0};
 	return err < 0 ? err : 1;
 }
 
@@ -566,45 +1107,21 @@ int snd_pcm_tarnelofifo_poll_revents(snd_pcm_ioplug_t *io, pollfd *pfds, unsigne
 	if (tarnelo->debug >= 2)
 		TARNELO_MSG("PCM %s revents called. State is %s", _snd_pcm_tarnelofifo_pcm_name(io),
 			    _snd_pcm_tarnelofifo_state(io));
-	if (nfds != 1 || (pfds[0].fd != tarnelo->wait_fd && pfds[0].fd != tarnelo->timer_fd))
+	if (nfds != 1 || pfds[0].fd != tarnelo->wait_fd)
 		return -EINVAL;
-
-	if (pfds[0].revents & POLLIN) {
-		// Room in the FIFO, a stop's ring or a drain tick. An expired timer
-		// stays readable: take its expirations, or the waiter would poll
-		// again at once, for ever.
-		tarnelo->refused_at = 0;
-		std::uint64_t expirations;
-		(void)!read(tarnelo->timer_fd, &expirations, sizeof expirations); // EAGAIN if none: fine
-	}
-
-	snd_pcm_sframes_t frames = static_cast<snd_pcm_sframes_t>(io->period_size);
-	if (io->state == SND_PCM_STATE_RUNNING || io->state == SND_PCM_STATE_DRAINING) {
-		// The sync runs the pointer callback, and with it the advance.
-		const int err = snd_pcm_hwsync(io->pcm);
-		if (err < 0)
-			frames = err;
-		else if (io->state == SND_PCM_STATE_RUNNING || io->state == SND_PCM_STATE_DRAINING)
-			frames = static_cast<snd_pcm_sframes_t>(snd_pcm_ioplug_avail(io, io->hw_ptr, io->appl_ptr));
-		// else the sync ended the stream (a finished drain): wake the waiter
-	}
-	if (pfds[0].fd == tarnelo->timer_fd || (io->state == SND_PCM_STATE_DRAINING && tarnelo->drained == 1)) {
-		// Once a drain has handed everything over, every wake-up must end
-		// the wait so that the drain looks at the FIFO again: the held-back
-		// frame leaves less than a period free with a single period, and a
-		// waiter still polling the descriptor from before the hand-over
-		// finds the FIFO's room ready at once, each time.
-		frames = static_cast<snd_pcm_sframes_t>(io->period_size);
-	}
-	if (static_cast<snd_pcm_uframes_t>(frames) >= io->period_size) {
-		if (tarnelo->debug >= 2)
-			TARNELO_MSG("PCM revents POLLOUT");
-		*revents = POLLOUT;
-	} else {
-		if (tarnelo->debug >= 2)
-			TARNELO_MSG("PCM revents skipping this wakeup");
-		*revents = 0;
-	}
+	_snd_pcm_tarnelofifo_note_call(io, tarnelo);
+	// While the write end is watched, a wake-up is the reader making room.
+	if (pfds[0].revents != 0 && tarnelo->room_watch)
+		tarnelo->fifo_full = false;
+	const bool ready = _snd_pcm_tarnelofifo_ready(io, tarnelo);
+	// A failure to set up the next wait leaves the old one, which the timer
+	// still ends.
+	if (!ready)
+		(void)_snd_pcm_tarnelofifo_arm_wait(io, tarnelo);
+	tarnelo->waiting = !ready;
+	if (tarnelo->debug >= 2)
+		TARNELO_MSG(ready ? "PCM revents POLLOUT" : "PCM revents skipping this wakeup");
+	*revents = ready ? POLLOUT : 0;
 	return 0;
 }
 
@@ -616,21 +1133,20 @@ constexpr snd_pcm_ioplug_callback_t tarnelofifo_playback_callback = {
 	.close = snd_pcm_tarnelofifo_close,
 	.hw_params = nullptr,
 	.hw_free = snd_pcm_tarnelofifo_free,
-	.sw_params = nullptr,
+	.sw_params = snd_pcm_tarnelofifo_sw_params,
 	.prepare = snd_pcm_tarnelofifo_prepare,
 	.drain = nullptr, // alsa-lib drains through the poll callbacks and the pointer
-	.pause = nullptr,
+	.pause = snd_pcm_tarnelofifo_pause,
 	.resume = nullptr,
 	.poll_descriptors_count = snd_pcm_tarnelofifo_poll_descriptors_count,
 	.poll_descriptors = snd_pcm_tarnelofifo_poll_descriptors,
 	.poll_revents = snd_pcm_tarnelofifo_poll_revents,
 	.dump = nullptr,
-	.delay = nullptr,
+	.delay = snd_pcm_tarnelofifo_delay,
 	.query_chmaps = nullptr,
 	.get_chmap = nullptr,
 	.set_chmap = nullptr,
 };
-
 // ---- Module entry and configuration ----
 
 constexpr unsigned int default_formats[] = {
@@ -684,8 +1200,9 @@ struct open_settings {
 	unsigned int format_count = 0;
 	bool append_defaults = false;
 	std::uint8_t clear_on_drop = 1;
-	long debug = 0;
-	long lead_in_frames = 0;
+	long long debug = 0;
+	long long lead_in_frames = 0;
+	long long fifo_size = 0;
 };
 
 [[nodiscard]] int _snd_pcm_tarnelofifo_read_string(snd_config_t *node, const char *id, const char **value) noexcept
@@ -697,13 +1214,26 @@ struct open_settings {
 	return 0;
 }
 
-[[nodiscard]] int _snd_pcm_tarnelofifo_read_integer(snd_config_t *node, const char *id, long *value) noexcept
+// alsa-lib stores a number that does not fit 32 bits as a 64-bit integer;
+// either kind is a number here, to be range-checked like any other.
+[[nodiscard]] int _snd_pcm_tarnelofifo_read_integer(snd_config_t *node, const char *id, long long *value) noexcept
 {
-	if (snd_config_get_integer(node, value) < 0) {
-		TARNELO_MSG("Invalid type for %s", id);
-		return -EINVAL;
+	long small = 0;
+	if (snd_config_get_integer(node, &small) == 0) {
+		*value = small;
+		return 0;
 	}
-	return 0;
+	if (snd_config_get_integer64(node, value) == 0)
+		return 0;
+	TARNELO_MSG("Invalid type for %s", id);
+	return -EINVAL;
+}
+
+// Only formats whose samples are whole bytes can travel as whole frames.
+[[nodiscard]] bool _snd_pcm_tarnelofifo_whole_bytes(snd_pcm_format_t format) noexcept
+{
+	const int bits = snd_pcm_format_physical_width(format);
+	return bits > 0 && bits % 8 == 0;
 }
 
 [[nodiscard]] int _snd_pcm_tarnelofifo_parse_key(snd_config_t *node, const char *id, open_settings *s) noexcept
@@ -731,7 +1261,7 @@ struct open_settings {
 		if (err < 0)
 			return err;
 		const snd_pcm_format_t format = snd_pcm_format_value(text);
-		if (format == SND_PCM_FORMAT_UNKNOWN) {
+		if (format == SND_PCM_FORMAT_UNKNOWN || !_snd_pcm_tarnelofifo_whole_bytes(format)) {
 			TARNELO_MSG("The value %s for key %s is not a valid format", text, id);
 			return -EINVAL;
 		}
@@ -748,6 +1278,14 @@ struct open_settings {
 		const int err = _snd_pcm_tarnelofifo_read_integer(node, id, &s->lead_in_frames);
 		if (err == 0 && (s->lead_in_frames < 0 || s->lead_in_frames > max_lead_in_frames)) {
 			TARNELO_MSG("Lead in frames must be >= 0 and <= 16384");
+			return -EINVAL;
+		}
+		return err;
+	}
+	if (std::strcmp(id, "fifo_size") == 0) {
+		const int err = _snd_pcm_tarnelofifo_read_integer(node, id, &s->fifo_size);
+		if (err == 0 && (s->fifo_size < 0 || (s->fifo_size > 0 && s->fifo_size < page_bytes))) {
+			TARNELO_MSG("fifo_size must be 0 or >= 4096");
 			return -EINVAL;
 		}
 		return err;
@@ -783,38 +1321,81 @@ struct open_settings {
 	return 0;
 }
 
-// Opens both ends of the FIFO and the drain timer into the instance.
+// Opens the FIFO's read end, checks it, and opens the timer and the wait set.
+// The write end waits for the first start.
 [[nodiscard]] int _snd_pcm_tarnelofifo_open_fds(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
 	const char *path = tarnelo->fifo_name;
-	// The read end first: the instance is then a reader itself, so the
-	// non-blocking open for writing succeeds whether or not the FIFO's
-	// consumer has it open, and writes never raise SIGPIPE.
+	// Look before opening: opening a device's node can have effects of its
+	// own. A regular file or a device never reports itself full nor empty,
+	// so a write would never stop and a drain never end.
+	struct stat st{};
+	if (stat(path, &st) < 0) {
+		const int err = -errno;
+		TARNELO_MSG("Failed to open output fifo %s", path);
+		return err;
+	}
+	if (S_ISDIR(st.st_mode)) {
+		TARNELO_MSG("Failed to open output fifo %s", path);
+		return -EISDIR;
+	}
+	if (!S_ISFIFO(st.st_mode)) {
+		TARNELO_MSG("Output %s is not a fifo", path);
+		return -EINVAL;
+	}
+	// The instance is a reader itself: the write end then opens without
+	// blocking whether or not the FIFO's consumer has it open, and writes
+	// never raise SIGPIPE.
 	tarnelo->fifo_in_fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 	if (tarnelo->fifo_in_fd < 0) {
 		const int err = -errno;
 		TARNELO_MSG("Failed to open output fifo %s", path);
 		return err;
 	}
-	// A regular file or a device never reports itself full nor empty, so a
-	// write would never stop and a drain never end. Directories are left to
-	// the open for writing, which refuses them.
-	struct stat st{};
+	// What was opened is what counts, whatever the path showed before.
 	if (fstat(tarnelo->fifo_in_fd, &st) < 0) {
 		const int err = -errno;
 		TARNELO_MSG("Failed to open output fifo %s", path);
 		return err;
 	}
-	if (!S_ISFIFO(st.st_mode) && !S_ISDIR(st.st_mode)) {
+	if (!S_ISFIFO(st.st_mode)) {
 		TARNELO_MSG("Output %s is not a fifo", path);
 		return -EINVAL;
 	}
-	tarnelo->fifo_out_fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-	if (tarnelo->fifo_out_fd < 0) {
+	tarnelo->fifo_dev = st.st_dev;
+	tarnelo->fifo_ino = st.st_ino;
+	// The write end comes later, through the read end; whether it may be
+	// opened is known now.
+	char self[32];
+	(void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", tarnelo->fifo_in_fd);
+	if (faccessat(AT_FDCWD, self, W_OK, AT_EACCESS) < 0) {
 		const int err = -errno;
 		TARNELO_MSG("Failed to open output fifo %s", path);
 		return err;
 	}
+	// One PCM per FIFO, as a sound card is busy while one client has it. A
+	// forked child shares the open file, and with it the lock.
+	if (flock(tarnelo->fifo_in_fd, LOCK_EX | LOCK_NB) < 0) {
+		const int err = errno == EWOULDBLOCK ? -EBUSY : -errno;
+		if (err == -EBUSY)
+			TARNELO_MSG("Output fifo %s is already in use", path);
+		else
+			TARNELO_MSG("Failed to open output fifo %s", path);
+		return err;
+	}
+	if (tarnelo->fifo_size > 0) {
+		if (tarnelo->fifo_size > INT_MAX || fcntl(tarnelo->fifo_in_fd, F_SETPIPE_SZ, static_cast<int>(tarnelo->fifo_size)) < 0) {
+			const int err = tarnelo->fifo_size > INT_MAX ? -EINVAL : -errno;
+			TARNELO_MSG("Failed to set the size of fifo %s to %ld bytes", path, tarnelo->fifo_size);
+			return err;
+		}
+	}
+	tarnelo->capacity = fcntl(tarnelo->fifo_in_fd, F_GETPIPE_SZ);
+	if (tarnelo->capacity <= 0)
+		tarnelo->capacity = 16 * page_bytes; // Linux's default
+	if (tarnelo->fifo_size > 0 && tarnelo->debug >= 1)
+		TARNELO_MSG("Fifo %s size set to %d bytes", path, tarnelo->capacity);
+
 	tarnelo->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
 	if (tarnelo->timer_fd < 0) {
 		const int err = -errno;
@@ -822,14 +1403,10 @@ struct open_settings {
 		return err;
 	}
 	tarnelo->wait_fd = epoll_create1(EPOLL_CLOEXEC);
-	epoll_event room{};
-	room.events = EPOLLOUT;
-	room.data.fd = tarnelo->fifo_out_fd;
 	epoll_event ring{};
 	ring.events = EPOLLIN;
 	ring.data.fd = tarnelo->timer_fd;
-	if (tarnelo->wait_fd < 0 || epoll_ctl(tarnelo->wait_fd, EPOLL_CTL_ADD, tarnelo->fifo_out_fd, &room) < 0 ||
-	    epoll_ctl(tarnelo->wait_fd, EPOLL_CTL_ADD, tarnelo->timer_fd, &ring) < 0) {
+	if (tarnelo->wait_fd < 0 || epoll_ctl(tarnelo->wait_fd, EPOLL_CTL_ADD, tarnelo->timer_fd, &ring) < 0) {
 		const int err = -errno;
 		TARNELO_MSG("Failed to create poll fd");
 		return err;
@@ -872,14 +1449,15 @@ void _snd_pcm_tarnelofifo_abandon(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 		return -ENOMEM;
 	}
 	tarnelo->fifo_name = nullptr;
-	tarnelo->debug = static_cast<std::uint8_t>(std::clamp(s->debug, 0L, max_debug));
+	tarnelo->debug = static_cast<std::uint8_t>(std::clamp(s->debug, 0LL, static_cast<long long>(max_debug)));
 	tarnelo->clear_on_drop = s->clear_on_drop;
 	tarnelo->lead_in_frames = static_cast<snd_pcm_uframes_t>(s->lead_in_frames);
+	tarnelo->fifo_size = static_cast<long>(s->fifo_size);
 	tarnelo->fifo_out_fd = -1;
 	tarnelo->fifo_in_fd = -1;
 	tarnelo->timer_fd = -1;
 	tarnelo->wait_fd = -1;
-	tarnelo->drained = 0;
+	tarnelo->timer = timer_use::idle;
 
 	tarnelo->fifo_name = strdup(s->fifo);
 	if (tarnelo->fifo_name == nullptr) {

@@ -239,7 +239,7 @@ TEST(Config, DebugLevels)
 		message_capture messages;
 		snd_pcm_t *pcm = nullptr;
 		ASSERT_EQ(open_pcm(&pcm, pcm_config("test", fifo_key(fifo.path) + "debug " + c.debug)), 0);
-		ASSERT_EQ(set_hw(pcm, SND_PCM_FORMAT_S16_LE, 2), 0);
+		ASSERT_EQ(set_hw(pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 8192, 32768), 0);
 		const auto audio = pattern(4 * 2000);
 		ASSERT_EQ(write_all(pcm, audio.data(), 2000), 0);
 		// The reader comes only once the drain waits, so that the drain
@@ -252,7 +252,7 @@ TEST(Config, DebugLevels)
 		snd_pcm_close(pcm);
 		EXPECT_EQ(messages.contains("PCM test start called. PCM state is PREPARED"), c.lifecycle) << c.debug;
 		EXPECT_EQ(messages.contains("PCM close called. State is SETUP"), c.lifecycle) << c.debug;
-		EXPECT_EQ(messages.contains("PCM test is clearing fifo " + fifo.path), c.lifecycle) << c.debug;
+		EXPECT_EQ(messages.contains("PCM test fifo " + fifo.path + " holds 65536 bytes"), c.lifecycle) << c.debug;
 		EXPECT_EQ(messages.contains("PCM pointer called. State is DRAINING"), c.per_call) << c.debug;
 		EXPECT_EQ(messages.contains("Draining complete for PCM test."), c.per_call) << c.debug;
 		if (!c.lifecycle)
@@ -374,42 +374,47 @@ INSTANTIATE_TEST_SUITE_P(
 		stream_case{"S32_BE_8ch_mmap", SND_PCM_FORMAT_S32_BE, 8, SND_PCM_ACCESS_MMAP_INTERLEAVED, 0, {}}),
 	[](const auto &info) { return std::string(info.param.what); });
 
-// A FIFO one page deep holds exactly one write: the largest whole number
-// of frames in 4096 bytes. Whatever the FIFO refused stays in the ring and
-// the position covers only what went in; a reader that attaches later
-// receives the whole stream.
-TEST(FlowControl, FifoFillsWithWholeFrameChunksAndTheRestWaits)
+// A FIFO one page deep takes one page, whatever the frame size: a write
+// that ends inside a frame keeps the rest of it for the next write. The
+// position covers only what the reader consumed, so with nobody reading
+// alsa-lib's ring holds everything the FIFO has; a reader that attaches
+// later receives the whole stream in whole frames.
+TEST(FlowControl, FifoFillsAndTheRestWaits)
 {
-	struct chunk_case {
+	struct fill_case {
 		snd_pcm_format_t format;
 		unsigned channels;
-		int chunk;
 	};
-	const chunk_case cases[] = {{SND_PCM_FORMAT_S16_LE, 2, 4096},
-				    {SND_PCM_FORMAT_S24_3LE, 2, 4092},
-				    {SND_PCM_FORMAT_S24_3LE, 1, 4095},
-				    {SND_PCM_FORMAT_FLOAT64_LE, 16, 4096}};
+	const fill_case cases[] = {{SND_PCM_FORMAT_S16_LE, 2},
+				   {SND_PCM_FORMAT_S24_3LE, 2},
+				   {SND_PCM_FORMAT_S24_3LE, 1},
+				   {SND_PCM_FORMAT_S24_3LE, 7},
+				   {SND_PCM_FORMAT_FLOAT64_LE, 16}};
 	for (const auto &c : cases) {
 		scratch_fifo fifo;
 		fifo_peek peek(fifo.path);
-		ASSERT_EQ(fcntl(peek.fd, F_SETPIPE_SZ, 4096), 4096);
 		snd_pcm_t *pcm = nullptr;
-		ASSERT_EQ(open_pcm(&pcm, pcm_config("test", fifo_key(fifo.path) + "clear_on_drop \"false\""), "test",
-				   SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK),
+		ASSERT_EQ(open_pcm(&pcm, pcm_config("test", fifo_key(fifo.path) + "clear_on_drop \"false\" fifo_size 4096"),
+				   "test", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK),
 			  0);
+		ASSERT_EQ(peek.capacity(), 4096);
 		ASSERT_EQ(set_hw(pcm, c.format, c.channels, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 0, 2048), 0);
 		const auto frame = static_cast<std::size_t>(snd_pcm_frames_to_bytes(pcm, 1));
 		const std::size_t total = 10000;
 		const auto audio = pattern(frame * total, c.channels);
 
 		const snd_pcm_sframes_t accepted = snd_pcm_writei(pcm, audio.data(), total);
-		const auto chunk_frames = static_cast<snd_pcm_sframes_t>(static_cast<std::size_t>(c.chunk) / frame);
-		EXPECT_EQ(peek.queued(), c.chunk) << snd_pcm_format_name(c.format) << " x" << c.channels;
-		EXPECT_EQ(accepted, 2048 + chunk_frames) << "the ring and one chunk";
+		// Room for whole frames is known (FIONREAD), so nothing is split here.
+		EXPECT_EQ(peek.queued(), static_cast<int>(4096 - 4096 % frame))
+			<< snd_pcm_format_name(c.format) << " x" << c.channels;
+		EXPECT_EQ(accepted, 2048) << "the ring, which still holds what is in the FIFO";
 		EXPECT_EQ(snd_pcm_writei(pcm, audio.data(), 1), -EAGAIN);
 		EXPECT_EQ(snd_pcm_avail(pcm), 0);
+		snd_pcm_sframes_t delay = 0;
+		EXPECT_EQ(snd_pcm_delay(pcm, &delay), 0);
+		EXPECT_EQ(delay, 2048);
 
-		fifo_reader reader(fifo.path);
+		fifo_reader reader(fifo.path, 1000); // reads that end inside frames
 		ASSERT_EQ(snd_pcm_nonblock(pcm, 0), 0);
 		ASSERT_EQ(write_all(pcm, audio.data() + accepted * static_cast<snd_pcm_sframes_t>(frame),
 				    total - static_cast<std::size_t>(accepted)),
@@ -417,13 +422,13 @@ TEST(FlowControl, FifoFillsWithWholeFrameChunksAndTheRestWaits)
 		ASSERT_EQ(snd_pcm_drain(pcm), 0);
 		snd_pcm_close(pcm);
 		ASSERT_TRUE(reader.wait_eof());
-		EXPECT_TRUE(reader.data() == audio);
+		EXPECT_TRUE(same_bytes(reader.data(), audio)) << snd_pcm_format_name(c.format) << " x" << c.channels;
 	}
 }
 
-// A lead-in larger than the FIFO's free space writes what fits, in whole
-// frames, without failing the start, and the stream follows it.
-TEST(FlowControl, LeadInLargerThanTheFifoWritesWhatFits)
+// A lead-in larger than the FIFO goes in as the reader makes room, whole,
+// without holding up the start, and the stream follows it.
+TEST(FlowControl, LeadInLargerThanTheFifoArrivesWhole)
 {
 	scratch_fifo fifo;
 	fifo_peek peek(fifo.path);
@@ -433,14 +438,17 @@ TEST(FlowControl, LeadInLargerThanTheFifoWritesWhatFits)
 	const auto audio = pattern(128 * 1000);
 	ASSERT_EQ(write_all(pcm, audio.data(), 1000), 0);
 	ASSERT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_RUNNING);
-	ASSERT_EQ(peek.queued(), 65536) << "a FIFO of 64 KiB, filled with silence";
+	ASSERT_EQ(peek.queued(), peek.capacity()) << "the FIFO, filled with silence";
+	snd_pcm_sframes_t delay = 0;
+	ASSERT_EQ(snd_pcm_delay(pcm, &delay), 0);
+	EXPECT_EQ(delay, 16384 + 1000) << "the lead-in plays first";
 	fifo_reader reader(fifo.path);
 	ASSERT_EQ(snd_pcm_drain(pcm), 0);
 	snd_pcm_close(pcm);
 	ASSERT_TRUE(reader.wait_eof());
-	std::vector<std::uint8_t> expected(65536, 0);
+	std::vector<std::uint8_t> expected(16384 * 128, 0);
 	expected.insert(expected.end(), audio.begin(), audio.end());
-	EXPECT_TRUE(reader.data() == expected);
+	EXPECT_TRUE(same_bytes(reader.data(), expected));
 }
 
 // ---- Drain ----
@@ -480,7 +488,7 @@ TEST(Drain, AllInTheFifoAlreadyStillWaitsForTheReader)
 	for (const layout &l : {layout{"four periods", 4}, layout{"a single period", 1}}) {
 		scratch_fifo fifo;
 		snd_pcm_t *pcm = nullptr;
-		ASSERT_EQ(open_pcm(&pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+		ASSERT_EQ(open_pcm(&pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 65536")), 0);
 		ASSERT_EQ(set_hw(pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 4096 / l.periods,
 				 4096),
 			  0);
@@ -628,10 +636,12 @@ TEST(Poll, OneDescriptorAndForeignOnesRefused)
 // closes the ones it had.
 TEST(Resources, OutOfDescriptorsAtEachStep)
 {
-	scratch_fifo fifo;
+	scratch_fifo fifo, other;
 	const std::string config = pcm_config("test", fifo_key(fifo.path));
 	snd_pcm_t *warm = nullptr;
-	ASSERT_EQ(open_pcm(&warm, config), 0); // alsa-lib loads the module once
+	// alsa-lib loads the module once. A second PCM on the same FIFO would
+	// find it busy.
+	ASSERT_EQ(open_pcm(&warm, pcm_config("test", fifo_key(other.path))), 0);
 	const int fds = open_fd_count();
 	rlimit saved{};
 	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

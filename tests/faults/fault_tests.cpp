@@ -204,7 +204,8 @@ TEST(NoReader, BlockingWriteSleepsUntilAReaderComes)
 	scratch_fifo fifo;
 	fifo_peek peek(fifo.path);
 	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+	// A FIFO smaller than the ring, so that it fills.
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 8192")), 0);
 	ASSERT_EQ(set_s16(h.pcm), 0);
 	const auto capacity = static_cast<std::size_t>(peek.capacity());
 	const bytes audio = pattern(4 * ring_frames + capacity + 400000, 4);
@@ -228,17 +229,18 @@ TEST(NoReader, BlockingWriteSleepsUntilAReaderComes)
 
 class NoReaderNonBlocking : public ::testing::TestWithParam<snd_pcm_access_t> {};
 
-// A non-blocking write takes exactly what ring and FIFO hold, then reports
-// -EAGAIN; a wait for room sleeps through its timeout; a reader that comes
-// later gets the whole stream.
+// A non-blocking write takes exactly what the ring holds (nothing is
+// consumed, and the FIFO holds a copy of the ring's first frames), then
+// reports -EAGAIN; a wait for room sleeps through its timeout; a reader
+// that comes later gets the whole stream.
 TEST_P(NoReaderNonBlocking, EagainOnceRingAndFifoAreFull)
 {
 	const snd_pcm_access_t access = GetParam();
 	scratch_fifo fifo;
 	fifo_peek peek(fifo.path);
 	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path)), "test", SND_PCM_STREAM_PLAYBACK,
-			   SND_PCM_NONBLOCK),
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 8192"), "test",
+			   SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK),
 		  0);
 	ASSERT_EQ(set_s16(h.pcm, access), 0);
 	const auto capacity_frames = static_cast<snd_pcm_uframes_t>(peek.capacity() / 4);
@@ -255,7 +257,7 @@ TEST_P(NoReaderNonBlocking, EagainOnceRingAndFifoAreFull)
 	for (int i = 0; i < 1000 && (n = write(accepted, 1024)) > 0; ++i)
 		accepted += static_cast<snd_pcm_uframes_t>(n);
 	EXPECT_EQ(n, -EAGAIN);
-	EXPECT_EQ(accepted, ring_frames + capacity_frames) << "the ring and the FIFO, full";
+	EXPECT_EQ(accepted, ring_frames) << "the ring, full";
 	EXPECT_EQ(peek.queued(), peek.capacity());
 	EXPECT_EQ(snd_pcm_avail(h.pcm), 0);
 	EXPECT_EQ(write(accepted, 1), -EAGAIN);
@@ -296,6 +298,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, NoReaderNonBlocking,
 struct fill_case {
 	const char *what;
 	snd_pcm_uframes_t extra_frames; // beyond the FIFO's capacity; 0 = 3000 frames in all
+	const char *fifo_size;		 // a FIFO larger or smaller than the ring of 4096 frames
 };
 
 void PrintTo(const fill_case &c, std::ostream *os)
@@ -303,7 +306,12 @@ void PrintTo(const fill_case &c, std::ostream *os)
 	*os << c.what;
 }
 
-const fill_case fill_cases[] = {{"all_in_the_fifo", 0}, {"ring_holds_frames", 3000}};
+const fill_case fill_cases[] = {{"all_in_the_fifo", 0, "65536"}, {"ring_holds_frames", 3000, "4096"}};
+
+std::string fill_key(const fill_case &c)
+{
+	return std::string("fifo_size ") + c.fifo_size + "\n";
+}
 
 // Frames to play for a fill case, and the bytes the FIFO then holds.
 std::pair<snd_pcm_uframes_t, int> fill_layout(const fill_case &c, int capacity)
@@ -320,7 +328,7 @@ TEST_P(NoReaderDrain, SleepsUntilAReaderHasReadEverything)
 	scratch_fifo fifo;
 	fifo_peek peek(fifo.path);
 	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + fill_key(GetParam()))), 0);
 	ASSERT_EQ(set_s16(h.pcm), 0);
 	const auto [frames, queued] = fill_layout(GetParam(), peek.capacity());
 	const bytes audio = pattern(frames * 4, 6);
@@ -480,7 +488,7 @@ TEST_P(DropDuringDrain, DrainReturnsAndTheFifoIsClearedOrKept)
 	scratch_fifo fifo;
 	fifo_peek stalled(fifo.path);
 	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "clear_on_drop \"" +
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + fill_key(c.fill) + "clear_on_drop \"" +
 							      (c.clear_on_drop ? "true" : "false") + "\"")),
 		  0);
 	ASSERT_EQ(set_s16(h.pcm), 0);
@@ -535,7 +543,7 @@ TEST_P(DropDuringWrite, WriteReturnsAndTheFifoIsClearedOrKept)
 	scratch_fifo fifo;
 	fifo_peek stalled(fifo.path);
 	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "clear_on_drop \"" +
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 8192 clear_on_drop \"" +
 							      (clear ? "true" : "false") + "\"")),
 		  0);
 	ASSERT_EQ(set_s16(h.pcm), 0);
@@ -553,8 +561,8 @@ TEST_P(DropDuringWrite, WriteReturnsAndTheFifoIsClearedOrKept)
 		fire_timers();
 		ASSERT_TRUE(writer.done_within(20s)) << "the write does not end even when woken";
 	}
-	EXPECT_EQ(writer.result.get(), static_cast<int>(ring_frames) + capacity / 4)
-		<< "the write returns the frames it had taken: the ring and the FIFO";
+	EXPECT_EQ(writer.result.get(), static_cast<int>(ring_frames))
+		<< "the write returns the frames it had taken: the ring (the FIFO holds the first of them)";
 	EXPECT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_SETUP);
 	if (returned) {
 		if (clear)
@@ -579,7 +587,7 @@ TEST_P(NonBlockingDrain, EagainUntilEverythingIsReadThenABlockingDrainEnds)
 	scratch_fifo fifo;
 	fifo_peek peek(fifo.path);
 	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + fill_key(GetParam()))), 0);
 	ASSERT_EQ(snd_pcm_nonblock(h.pcm, 1), 0);
 	ASSERT_EQ(set_s16(h.pcm), 0);
 	const auto [frames, queued] = fill_layout(GetParam(), peek.capacity());
@@ -592,7 +600,8 @@ TEST_P(NonBlockingDrain, EagainUntilEverythingIsReadThenABlockingDrainEnds)
 
 	std::vector<bytes> parts;
 	{
-		const std::size_t part = audio.size() / 3;
+		// Less than the FIFO holds: nothing moves more into it meanwhile.
+		const std::size_t part = std::min(audio.size() / 3, static_cast<std::size_t>(queued) / 2);
 		fifo_reader reader(fifo.path, 1000, [part](std::size_t have) { return have < part; });
 		ASSERT_TRUE(reader.wait_for(part));
 		parts.push_back(reader.stop());
@@ -747,7 +756,8 @@ TEST(Descriptors, NoneReachAnExecutedChild)
 			int ours = 0;
 			for (const auto &t : fd_targets(getpid()))
 				ours += points_at_plugin(t, fifo.path) ? 1 : 0;
-			ASSERT_EQ(ours, 3) << "the plugin's two FIFO ends and its timer, in this process";
+			// The write end comes with the first start.
+			ASSERT_EQ(ours, w.stage >= 1 ? 3 : 2) << "the plugin's FIFO ends and its timer, in this process";
 
 			pid_t pid = -1;
 			std::unique_ptr<child_process> spawned;

@@ -5,12 +5,15 @@
 // call is non-blocking, so no order of operations can hang the run.
 //
 // Besides what the sanitizers catch, it checks what the FIFO shows:
-//  - it never holds part of a frame;
 //  - within one stream (from a prepare to the next) the frames arrive in
 //    order, none twice, none that was not written (each frame's bytes are
 //    all one value derived from its index), until a forward lets alsa-lib
 //    hand out frames the application never wrote, or a lead-in adds silence;
-//  - a drop with clear_on_drop "true" leaves it empty;
+//  - a frame that arrives in part is completed before anything else, even
+//    when the rest comes only with a later stream (a write the FIFO took in
+//    part; the FIFO is shrunk behind the plugin's back to make that happen);
+//  - a drop with clear_on_drop "true" that interrupts the stream leaves only
+//    the rest of the frame the reader is in;
 //  - a drain that reports completion leaves it empty, with every frame
 //    written read.
 
@@ -24,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -82,7 +86,7 @@ public:
 
 	void step()
 	{
-		const int op = in_.ConsumeIntegralInRange<int>(0, 17);
+		const int op = in_.ConsumeIntegralInRange<int>(0, 18);
 		if (trace)
 			std::fprintf(stderr, "op %d in %s: written %llu, received %llu, queued %d\n", op,
 				     pcm_ ? snd_pcm_state_name(snd_pcm_state(pcm_)) : "-",
@@ -102,16 +106,23 @@ public:
 			if (err == 0 && stream) {
 				if (queued() != 0)
 					fault("a drain ended with bytes in the FIFO", queued());
-				if (checked() && received_ != written_)
+				// More may have come: frames rewound while still in the FIFO.
+				if (checked() && received_ < written_)
 					fault("a drain ended before every frame was read", static_cast<long>(received_),
 					      static_cast<long>(written_));
 			}
 			break;
 		}
-		case 5:
-			if (snd_pcm_drop(pcm_) == 0 && clear_ && queued() != 0)
-				fault("a drop with clearing left bytes in the FIFO", queued());
+		case 5: {
+			// A drop long after the last write ends the stream and keeps
+			// what the FIFO holds; one soon after it interrupts the stream.
+			const bool interrupts = std::chrono::steady_clock::now() - wrote_at_ < std::chrono::milliseconds(15);
+			const snd_pcm_state_t st = snd_pcm_state(pcm_);
+			const bool started = st == SND_PCM_STATE_RUNNING || st == SND_PCM_STATE_PAUSED;
+			if (snd_pcm_drop(pcm_) == 0 && clear_ && started && interrupts && queued() != rest_of_frame())
+				fault("a drop with clearing left bytes in the FIFO", queued(), rest_of_frame());
 			break;
+		}
 		case 6: new_stream([&] { return snd_pcm_prepare(pcm_); }); break;
 		case 7: (void)snd_pcm_start(pcm_); break;
 		case 8: {
@@ -121,10 +132,14 @@ public:
 			// sent more since (at a start, at an mmap commit).
 			// Only where the kernel allows it: not while draining, when
 			// the module holds a frame back and so shows one to rewind.
+			// Short of the position itself, as PulseAudio keeps a margin:
+			// back to exactly it is a reset, after which the stream goes on
+			// behind what the FIFO holds. Frames still in the FIFO can be
+			// read before the module sees the rewind: they count as played.
 			if (!running())
 				break;
 			(void)snd_pcm_avail(pcm_);
-			const snd_pcm_sframes_t can = snd_pcm_rewindable(pcm_);
+			const snd_pcm_sframes_t can = snd_pcm_rewindable(pcm_) - 1;
 			const auto want = in_.ConsumeIntegralInRange<snd_pcm_uframes_t>(0, 70000);
 			if (can <= 0)
 				break;
@@ -132,6 +147,7 @@ public:
 			if (n > 0) {
 				if (static_cast<std::uint64_t>(n) > written_)
 					fault("rewound before the stream's start", n, static_cast<long>(written_));
+				rewound_from_ = std::max(rewound_from_, written_);
 				written_ -= static_cast<std::uint64_t>(n);
 			}
 			break;
@@ -176,10 +192,12 @@ public:
 		case 15: (void)snd_pcm_wait(pcm_, 0); break;
 		case 16: (void)snd_pcm_pause(pcm_, in_.ConsumeBool()); break;
 		case 17: new_stream([&] { reopen(); return 0; }); break;
+		case 18:
+			// Smaller than the plugin believes: its next large write is
+			// taken in part. Refused while the FIFO holds more.
+			(void)fcntl(reader_, F_SETPIPE_SZ, 4096);
+			break;
 		}
-		const int q = queued();
-		if (frame_ != 0 && q % static_cast<int>(frame_) != 0)
-			fault("the FIFO holds part of a frame", q, static_cast<long>(frame_));
 	}
 
 private:
@@ -275,14 +293,28 @@ private:
 		return err;
 	}
 
+	// Bytes the reader needs to finish the frame it is in.
+	int rest_of_frame() const
+	{
+		if (old_.part != 0)
+			return static_cast<int>(old_.frame - old_.part);
+		return part_ != 0 ? static_cast<int>(frame_ - part_) : 0;
+	}
+
 	// Reads what is left of the stream that ends, then starts counting anew.
+	// A frame of it that arrived in part is finished by the first bytes
+	// that come next.
 	template <typename F> void new_stream(F &&change)
 	{
 		read_frames(~std::size_t{0});
+		if (part_ != 0)
+			old_ = {stream_, frame_, received_, part_, checked()};
 		(void)change();
 		++stream_;
 		written_ = 0;
+		rewound_from_ = 0;
 		received_ = 0;
+		part_ = 0;
 		unwritten_ = false;
 	}
 
@@ -300,8 +332,10 @@ private:
 		buf_.resize(frames * frame_);
 		fill(buf_.data(), written_, frames);
 		const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, buf_.data(), frames);
-		if (n > 0)
+		if (n > 0) {
 			written_ += static_cast<std::uint64_t>(n);
+			wrote_at_ = std::chrono::steady_clock::now();
+		}
 	}
 
 	void write_mmap()
@@ -317,8 +351,38 @@ private:
 			return;
 		fill(static_cast<std::uint8_t *>(areas[0].addr) + (areas[0].first + offset * areas[0].step) / 8, written_, frames);
 		const snd_pcm_sframes_t n = snd_pcm_mmap_commit(pcm_, offset, frames);
-		if (n > 0)
+		if (n > 0) {
 			written_ += static_cast<std::uint64_t>(n);
+			wrote_at_ = std::chrono::steady_clock::now();
+		}
+	}
+
+	// Checks received bytes against the frames they must be, a frame at a
+	// time, whatever the reads' sizes.
+	void take(const std::uint8_t *p, std::size_t n)
+	{
+		while (n > 0 && old_.part != 0) {
+			if (old_.checked && *p != value(old_.stream, old_.index))
+				fault("a frame begun in an earlier stream was not finished first", static_cast<long>(old_.index),
+				      static_cast<long>(old_.part));
+			++p;
+			--n;
+			if (++old_.part == old_.frame)
+				old_.part = 0;
+		}
+		for (; n > 0; ++p, --n) {
+			if (checked()) {
+				if (received_ >= std::max(written_, rewound_from_))
+					fault("a frame arrived that was not written", static_cast<long>(received_),
+					      static_cast<long>(written_));
+				if (*p != value(stream_, received_))
+					fault("a frame arrived out of place", static_cast<long>(received_), static_cast<long>(part_));
+			}
+			if (++part_ == frame_) {
+				part_ = 0;
+				++received_;
+			}
+		}
 	}
 
 	void read_frames(std::size_t max_bytes)
@@ -331,26 +395,13 @@ private:
 			return;
 		}
 		std::uint8_t buf[65536];
-		const std::size_t whole = sizeof buf / frame_ * frame_;
-		while (max_bytes >= frame_) {
-			const std::size_t want = std::min(whole, max_bytes / frame_ * frame_);
+		while (max_bytes > 0) {
+			// Odd amounts, so that the reader is often inside a frame.
+			const std::size_t want = std::min<std::size_t>(max_bytes, sizeof buf - (max_bytes % 7));
 			const ssize_t n = read(reader_, buf, want);
 			if (n <= 0)
 				return;
-			if (static_cast<std::size_t>(n) % frame_ != 0)
-				fault("a read of whole frames got part of one", n, static_cast<long>(frame_));
-			for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += frame_, ++received_) {
-				if (!checked())
-					continue;
-				if (received_ >= written_)
-					fault("a frame arrived that was not written", static_cast<long>(received_),
-					      static_cast<long>(written_));
-				const std::uint8_t v = value(stream_, received_);
-				for (std::size_t b = 0; b < frame_; ++b)
-					if (buf[at + b] != v)
-						fault("a frame arrived out of place", static_cast<long>(received_),
-						      static_cast<long>(b));
-			}
+			take(buf, static_cast<std::size_t>(n));
 			max_bytes -= static_cast<std::size_t>(n);
 		}
 	}
@@ -376,7 +427,15 @@ private:
 	snd_pcm_uframes_t buffer_ = 0;
 	std::uint64_t stream_ = 0;
 	std::uint64_t written_ = 0;
+	std::uint64_t rewound_from_ = 0; // the most ever written: what a rewind took back may still come
 	std::uint64_t received_ = 0;
+	std::size_t part_ = 0; // bytes of frame received_ that arrived
+	// A frame of an earlier stream that arrived in part.
+	struct {
+		std::uint64_t stream, frame, index, part;
+		bool checked;
+	} old_{};
+	std::chrono::steady_clock::time_point wrote_at_{};
 	bool unwritten_ = false;
 	std::vector<std::uint8_t> buf_;
 };

@@ -58,10 +58,13 @@ TEST(FoundFaults, PositionQueryAfterHwFreeWhileRunning)
 	const auto audio = pattern(4 * 40000);
 	EXPECT_GT(snd_pcm_writei(pcm, audio.data(), 40000), 0); // the FIFO and the ring fill
 	ASSERT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_RUNNING);
+	const int queued = fifo_peek(fifo.path).queued();
+	ASSERT_GT(queued, 0);
 	(void)snd_pcm_hw_free(pcm);
 	{
-		fifo_reader reader(fifo.path, 65536, [](std::size_t have) { return have < 65536; });
-		ASSERT_TRUE(reader.wait_for(65536)); // room again, so the next query would write
+		const auto full = static_cast<std::size_t>(queued);
+		fifo_reader reader(fifo.path, full, [full](std::size_t have) { return have < full; });
+		ASSERT_TRUE(reader.wait_for(full)); // room again, so the next query would write
 	}
 	std::this_thread::sleep_for(std::chrono::milliseconds(5)); // past the pause after a full FIFO
 	(void)snd_pcm_avail_update(pcm);

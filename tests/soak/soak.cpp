@@ -8,11 +8,13 @@
 // so the reader knows exactly which byte must come next. After each segment
 // the writer tells the reader how many bytes must have arrived:
 //  - drain: every byte played, and the FIFO must be empty when drain returns;
-//  - drop without clearing: every frame that left the ring (frames played
-//    minus the delay measured just before the drop);
+//  - drop without clearing: at least every frame the reader had consumed
+//    before the drop (frames played minus the delay measured just before
+//    it), and whatever the FIFO held then, in whole frames;
 //  - drop with clearing: the reader is paused on a frame boundary first, so
-//    what arrived is exactly a prefix of what was played, and the FIFO must be
-//    empty after the drop.
+//    what arrived is a prefix of what was played; a drop that comes long
+//    after the last write ends the stream instead (the plugin plays out what
+//    it was given), and then more of it may arrive, in whole frames.
 // The writer waits for the reader to reach that count before the next
 // segment, so nothing can be attributed to the wrong segment.
 //
@@ -129,6 +131,14 @@ public:
 		segs_.push_back({number, key, frame_bytes});
 	}
 
+	// Declares how many bytes of the current segment are to arrive, when
+	// the rest of them comes only with the next segment.
+	void close_segment(std::uint64_t bytes)
+	{
+		std::lock_guard<std::mutex> g(m_);
+		segs_.back().final_bytes = static_cast<std::int64_t>(bytes);
+	}
+
 	// Declares how many bytes of the current segment must arrive, and waits
 	// until they have. Whatever did not come in time counts as lost.
 	void end_segment(std::uint64_t bytes)
@@ -151,10 +161,11 @@ public:
 
 	// Stops the reader on a whole frame of the current segment and returns
 	// the bytes of it that arrived so far.
-	std::uint64_t pause()
+	std::uint64_t pause(bool whole_frame = true)
 	{
 		std::unique_lock<std::mutex> g(m_);
 		pause_req_ = true;
+		whole_frame_ = whole_frame;
 		poke();
 		if (!cv_.wait_for(g, std::chrono::seconds(60), [&] { return paused_ || eof_; }))
 			fail("the reader did not pause");
@@ -215,8 +226,9 @@ private:
 		}
 	}
 
-	// Reads the rest of a frame that the reader took only part of. The
-	// plugin writes whole frames atomically, so the rest must be there.
+	// Reads the rest of a frame that the reader took only part of. A write
+	// the FIFO took only in part leaves the rest of its last frame with the
+	// plugin, which writes it before anything else: it comes soon.
 	void complete_frame()
 	{
 		const segment &s = segs_[cur_];
@@ -225,7 +237,14 @@ private:
 			return;
 		std::uint8_t buf[128];
 		const std::size_t need = s.frame_bytes - part;
-		const ssize_t n = read(fd_, buf, need);
+		ssize_t n = 0;
+		for (int tries = 0; tries < 2000 && n < static_cast<ssize_t>(need); ++tries) {
+			const ssize_t got = read(fd_, buf + n, need - static_cast<std::size_t>(n));
+			if (got > 0)
+				n += got;
+			else
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
 		if (n != static_cast<ssize_t>(need)) {
 			std::fprintf(stderr, "soak: torn frame: %zu of %zu bytes queued after a partial frame\n",
 				     n < 0 ? std::size_t{0} : static_cast<std::size_t>(n), need);
@@ -313,7 +332,7 @@ private:
 				std::unique_lock<std::mutex> g(m_);
 				if (pause_req_) {
 					skip_finished();
-					if (cur_ < segs_.size())
+					if (cur_ < segs_.size() && whole_frame_)
 						complete_frame();
 					paused_ = true;
 					cv_.notify_all();
@@ -357,6 +376,7 @@ private:
 	std::size_t cur_ = 0;
 	std::uint64_t pos_ = 0;
 	bool pause_req_ = false;
+	bool whole_frame_ = true;
 	bool paused_ = false;
 	bool eof_ = false;
 	counters stats_;
@@ -411,7 +431,7 @@ public:
 				stats_.torn_frames == 0 && stats_.verified == delivered_ && drain_left_ == 0;
 		std::printf("soak: seed %llu, %llu bytes verified, %llu lost, %llu duplicated, %llu out of place, "
 			    "%llu torn frames, %llu bytes discarded by drops, %llu restarts (%llu opens, %llu "
-			    "segments, %llu xruns, %llu rewinds), %.1f s, %.0f MB/s%s\n",
+			    "segments, %llu xruns, %llu rewinds, %llu drops that left a frame to finish), %.1f s, %.0f MB/s%s\n",
 			    static_cast<unsigned long long>(seed_), static_cast<unsigned long long>(stats_.verified),
 			    static_cast<unsigned long long>(stats_.lost),
 			    static_cast<unsigned long long>(stats_.duplicated),
@@ -421,6 +441,7 @@ public:
 			    static_cast<unsigned long long>(restarts_), static_cast<unsigned long long>(opens_),
 			    static_cast<unsigned long long>(segments_), static_cast<unsigned long long>(xruns_),
 			    static_cast<unsigned long long>(rewinds_),
+			    static_cast<unsigned long long>(split_drops_),
 			    seconds, static_cast<double>(stats_.verified) / seconds / 1e6, ok ? "" : ", FAILED");
 		if (drain_left_ != 0)
 			std::printf("soak: %llu bytes were still in the FIFO when a drain returned\n",
@@ -514,8 +535,9 @@ private:
 			std::this_thread::sleep_for(std::chrono::microseconds(io_() % 5000));
 	}
 
-	// Now and then takes back frames written but not yet in the FIFO; they
-	// are written again, so the stream must not show them twice.
+	// Now and then takes back frames written but not yet consumed by the
+	// reader (in the ring or in the FIFO); they are written again, so the
+	// stream must show them once.
 	void maybe_rewind(snd_pcm_t *pcm, std::uint64_t &at)
 	{
 		if (io_() % 64 != 0)
@@ -524,7 +546,10 @@ private:
 		// have sent frames since, at a start.
 		if (snd_pcm_avail(pcm) < 0)
 			return;
-		const snd_pcm_sframes_t can = snd_pcm_rewindable(pcm);
+		// Short of the position itself, as PulseAudio keeps a margin: going
+		// back to exactly it is a reset, after which the stream goes on
+		// behind whatever the reader has had since.
+		const snd_pcm_sframes_t can = snd_pcm_rewindable(pcm) - 1;
 		if (can <= 0)
 			return;
 		const auto want = static_cast<snd_pcm_uframes_t>(1 + io_() % static_cast<std::uint64_t>(can));
@@ -599,7 +624,7 @@ private:
 		}
 	}
 
-	// Frames that left the ring, from the delay as the last pointer update saw it.
+	// Frames the reader has consumed, from the delay.
 	std::uint64_t frames_sent(snd_pcm_t *pcm, std::uint64_t played)
 	{
 		snd_pcm_sframes_t delay = 0;
@@ -637,29 +662,38 @@ private:
 			if (left != 0)
 				drain_left_ += static_cast<std::uint64_t>(std::max(left, 1));
 			arrived = frames * p.frame_bytes;
-		} else if (!clear) {
-			arrived = frames_sent(pcm, frames) * p.frame_bytes;
-			if (how == ending::close) {
-				check(snd_pcm_close(pcm), "close");
-				pcm = nullptr;
-			} else {
-				check(snd_pcm_drop(pcm), "drop");
-			}
 		} else {
-			const std::uint64_t sent = frames_sent(pcm, frames) * p.frame_bytes;
-			arrived = reader.pause();
+			const std::uint64_t consumed = frames_sent(pcm, frames) * p.frame_bytes;
+			std::uint64_t least = consumed;
+			if (clear)
+				least = reader.pause();
 			if (how == ending::close) {
 				check(snd_pcm_close(pcm), "close");
 				pcm = nullptr;
 			} else {
 				check(snd_pcm_drop(pcm), "drop");
 			}
-			const int left = tarnelo_test::queued_bytes(reader.fd());
-			if (left != 0)
-				fail("drop with clearing left " + std::to_string(left) + " bytes in the FIFO");
-			if (arrived > sent)
-				fail("more bytes arrived than were sent before the drop");
+			if (clear)
+				reader.resume();
+			// Whatever the FIFO kept arrives; then the count is known.
+			for (int i = 0; i < 60000 && tarnelo_test::queued_bytes(reader.fd()) > 0; ++i)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			arrived = reader.pause(false);
 			reader.resume();
+			if (arrived < least || arrived > frames * p.frame_bytes)
+				fail("after a drop " + std::to_string(arrived) + " bytes arrived, not between " +
+				     std::to_string(least) + " and " + std::to_string(frames * p.frame_bytes));
+			if (arrived % p.frame_bytes != 0) {
+				// The FIFO took the last write only in part: the plugin
+				// writes the rest of that frame first when it starts again.
+				if (pcm == nullptr)
+					fail("a close left part of a frame");
+				arrived += p.frame_bytes - arrived % p.frame_bytes;
+				reader.close_segment(arrived);
+				delivered_ += arrived;
+				++split_drops_;
+				return true;
+			}
 		}
 		reader.end_segment(arrived);
 		delivered_ += arrived;
@@ -717,6 +751,7 @@ private:
 	std::uint64_t played_ = 0;
 	std::uint64_t delivered_ = 0;
 	std::uint64_t drain_left_ = 0;
+	std::uint64_t split_drops_ = 0;
 	std::uint64_t restarts_ = 0;
 	std::uint64_t opens_ = 0;
 	std::atomic<std::uint64_t> segments_{0};
