@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // ALSA playback plugin that writes raw interleaved frames into an existing FIFO.
 //
 // The FIFO's reader clocks the stream. Frames leave alsa-lib's ring buffer in
