@@ -98,14 +98,12 @@ for device in fifo48k default fifo48k_gentle; do
 done
 
 # Stopping early: fifo48k clears what the reader has not read yet,
-# fifo48k_gentle keeps it. Debug 2 tells when the FIFO is full.
-make_config "$work/debug.conf" "$recipes" -- "pcm_type.tarnelofifo { lib \"$module\" }" \
-	"pcm.fifo48k.slave.pcm.debug 2" "pcm.fifo48k_gentle.slave.pcm.debug 2"
+# fifo48k_gentle keeps it.
 make_wav long 48000 2 16 signed 5
 head -c 19200 /dev/zero > "$work/long.expected"
 cat "$work/long.raw" >> "$work/long.expected"
 for device in fifo48k fifo48k_gentle; do
-	if ! ALSA_CONFIG_PATH="$work/debug.conf" drop_leftover "$work/left" -D "$device" "$work/long.wav"; then
+	if ! drop_leftover "$work/left" -D "$device" "$work/long.wav"; then
 		fail "$device: the FIFO never filled: $(tail -5 "$work/left.err")"
 		continue
 	fi

@@ -122,31 +122,42 @@ expect_stream() {
 	pass "$what: $got bytes ($lead lead-in, $want played, $rest padding)"
 }
 
-# Waits until FILE contains TEXT; fails when process PID has ended without
-# writing it, or after a generous hang guard.
-wait_for_text() {
-	local file=$1 text=$2 pid=$3 i
+# Bytes queued in the FIFO and its capacity ("QUEUED CAPACITY"), asked of a
+# read end of its own that reads nothing (FIONREAD, F_GETPIPE_SZ); perl is
+# part of every Debian system.
+fifo_fill() {
+	perl -e 'use Fcntl; sysopen(my $f, $ARGV[0], O_RDONLY | O_NONBLOCK) or exit 1;
+		my $n = pack("i", 0); ioctl($f, 0x541B, $n) or exit 1;
+		my $size = fcntl($f, 1032, 0) or exit 1;
+		print unpack("i", $n), " ", $size + 0, "\n"' "$1"
+}
+
+# Waits until the FIFO is full to within one page (a write of up to a page
+# goes in whole or not at all); fails when process PID has ended first, or
+# after a generous hang guard.
+wait_for_full_fifo() {
+	local pid=$1 i queued size
 	for ((i = 0; i < 3000; i++)); do
-		grep -qF -- "$text" "$file" 2>/dev/null && return 0
-		kill -0 "$pid" 2>/dev/null || break
+		read -r queued size < <(fifo_fill "$fifo") || return 1
+		((queued > 0 && queued + 4096 >= size)) && return 0
+		kill -0 "$pid" 2>/dev/null || return 1
 		sleep 0.02
 	done
-	grep -qF -- "$text" "$file" 2>/dev/null
+	return 1
 }
 
 # Stops a playback early and reports how many unread bytes the FIFO still
 # holds afterwards: aplay fills the FIFO (nobody reads it), is interrupted,
 # and closes the device, which drops the stream. A second descriptor keeps
 # the FIFO's contents alive after aplay has gone.
-# The configuration must set debug 2 on the device, whose "has filled the fifo" message
-# tells that the FIFO is full. Usage: drop_leftover OUT APLAY-ARGS...
+# Usage: drop_leftover OUT APLAY-ARGS...
 drop_leftover() {
 	local out=$1
 	shift
 	exec {keep}<>"$fifo"
 	aplay -q "$@" 2> "$out.err" &
 	local player=$!
-	if ! wait_for_text "$out.err" "has filled the fifo" "$player"; then
+	if ! wait_for_full_fifo "$player"; then
 		kill "$player" 2>/dev/null || true
 		wait "$player" || true
 		exec {keep}<&-

@@ -55,15 +55,12 @@ else
 	fail "aplay -L does not list tarnelofifo: $(aplay -L 2>&1 | head -20)"
 fi
 
-# Clearing on drop: on by default, off with CLEAR=false. Debug 2 tells when
-# the FIFO is full.
-make_config "$work/debug.conf" "$snippet" -- \
-	"pcm_type.tarnelofifo { lib \"$module\" }" "pcm.tarnelofifo.debug 2"
+# Clearing on drop: on by default, off with CLEAR=false.
 make_wav long 48000 2 16 signed 5
 for clear in default false; do
 	device="tarnelofifo:FIFO=$fifo"
 	[[ $clear == default ]] || device+=",CLEAR=$clear"
-	if ! ALSA_CONFIG_PATH="$work/debug.conf" drop_leftover "$work/left" -D "$device" "$work/long.wav"; then
+	if ! drop_leftover "$work/left" -D "$device" "$work/long.wav"; then
 		fail "$device: the FIFO never filled: $(tail -5 "$work/left.err")"
 		continue
 	fi
