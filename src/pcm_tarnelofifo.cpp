@@ -98,6 +98,11 @@ struct snd_pcm_tarnelofifo {
 	std::size_t sink_bytes;
 
 	long last_queued;	     // what the FIFO held at the last advance
+	// The last look at what the FIFO holds: when, and what had been written
+	// then. alsa-lib asks for the position several times per wake-up.
+	std::int64_t queued_at;
+	std::uint64_t queued_written;
+	bool look_again; // a wait is being decided: the look must be fresh
 	std::int64_t timer_wait_ns; // the last wait on the timer alone
 
 	bool fifo_full;  // the last write filled the FIFO: wait for room
@@ -128,6 +133,8 @@ static_assert(max_frame_bytes < PIPE_BUF);
 constexpr std::int64_t min_wait_ns = 2'000'000;
 constexpr std::int64_t min_fast_wait_ns = 200'000;
 constexpr std::int64_t max_wait_ns = 25'000'000;
+// Position queries this close together share one look at the FIFO.
+constexpr std::int64_t recent_look_ns = 100'000;
 // A stop that comes when the application has handed over nothing for this
 // many periods (and at least the floor below) ends a stream that the
 // application let play out; one that comes sooner interrupts it.
@@ -472,6 +479,8 @@ void _snd_pcm_tarnelofifo_keep_tail(snd_pcm_tarnelofifo_t *tarnelo, const unsign
 	}
 	tarnelo->written -= std::min(taken, tarnelo->written);
 	tarnelo->fifo_full = false;
+	tarnelo->queued_at = 0;
+	tarnelo->queued_written = ~std::uint64_t{0};
 	return err;
 }
 
@@ -597,7 +606,23 @@ void _snd_pcm_tarnelofifo_note_call(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t 
 
 // Brings the position up to what the reader has consumed and hands the FIFO
 // what it has room for. 0, or a negated errno with ptr set to -EPIPE.
-[[nodiscard]] int _snd_pcm_tarnelofifo_advance(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
+// What the FIFO holds; when `may_reuse`, the last look if it was taken
+// within recent_look_ns (of `now`) and nothing was written since: a write
+// that went in means the reader made room, so the look is stale.
+[[nodiscard]] long _snd_pcm_tarnelofifo_look(snd_pcm_tarnelofifo_t *tarnelo, bool may_reuse) noexcept
+{
+	const std::int64_t now = tarnelo->last_call_at;
+	if (may_reuse && !tarnelo->look_again && tarnelo->queued_at != 0 && now - tarnelo->queued_at < recent_look_ns &&
+	    tarnelo->written == tarnelo->queued_written)
+		return tarnelo->last_queued;
+	const long queued = _snd_pcm_tarnelofifo_queued(tarnelo);
+	tarnelo->queued_at = queued < 0 ? 0 : now;
+	tarnelo->queued_written = tarnelo->written;
+	return queued;
+}
+
+[[nodiscard]] int _snd_pcm_tarnelofifo_advance(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo,
+					       bool may_reuse = false) noexcept
 {
 	if (tarnelo->debug >= 2)
 		TARNELO_MSG("PCM %s is trying to advance its hw pointer. PCM state is %s",
@@ -622,7 +647,7 @@ void _snd_pcm_tarnelofifo_note_call(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t 
 	int err = _snd_pcm_tarnelofifo_follow(io, tarnelo);
 	long queued = err;
 	if (err == 0 && tarnelo->streaming)
-		queued = _snd_pcm_tarnelofifo_queued(tarnelo);
+		queued = _snd_pcm_tarnelofifo_look(tarnelo, may_reuse);
 	if (queued < 0) {
 		TARNELO_MSG("Unable to query the fifo status. Error was %d", static_cast<int>(-queued));
 		tarnelo->ptr = -EPIPE;
@@ -848,11 +873,15 @@ int snd_pcm_tarnelofifo_start(snd_pcm_ioplug_t *io) noexcept
 }
 
 // Hands the FIFO what is left in the ring, waiting for room no longer than
-// the ring takes to play; a non-blocking PCM does not wait. 0 or -EPIPE.
+// the ring takes to play, and not at all for a reader that has stopped (no
+// room for as long as two pages take to play) or on a non-blocking PCM.
+// 0 or -EPIPE.
 [[nodiscard]] int _snd_pcm_tarnelofifo_play_out(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
 	const std::int64_t deadline =
 		_snd_pcm_tarnelofifo_now_ns() + _snd_pcm_tarnelofifo_frames_to_ns(io, io->buffer_size);
+	const std::int64_t stalled = std::max(
+		ending_idle_floor_ns, _snd_pcm_tarnelofifo_frames_to_ns(io, 2 * page_bytes / tarnelo->frame_bytes));
 	for (;;) {
 		const int err = _snd_pcm_tarnelofifo_advance(io, tarnelo);
 		if (err < 0 || tarnelo->ptr < 0)
@@ -864,7 +893,8 @@ int snd_pcm_tarnelofifo_start(snd_pcm_ioplug_t *io) noexcept
 		if (left <= 0 || io->nonblock)
 			return 0;
 		pollfd room{tarnelo->fifo_out_fd, POLLOUT, 0};
-		if (poll(&room, 1, static_cast<int>(left / 1'000'000 + 1)) < 0 && errno != EINTR)
+		const int ready = poll(&room, 1, static_cast<int>(std::min(left, stalled) / 1'000'000 + 1));
+		if (ready == 0 || (ready < 0 && errno != EINTR))
 			return 0;
 		tarnelo->fifo_full = false;
 	}
@@ -967,7 +997,7 @@ snd_pcm_sframes_t snd_pcm_tarnelofifo_pointer(snd_pcm_ioplug_t *io) noexcept
 		tarnelo->ptr = -EBADFD;
 		return tarnelo->ptr;
 	}
-	if (_snd_pcm_tarnelofifo_advance(io, tarnelo) < 0) {
+	if (_snd_pcm_tarnelofifo_advance(io, tarnelo, true) < 0) {
 		TARNELO_MSG("PCM %s is unable to advance the pointer. Error was %d", _snd_pcm_tarnelofifo_pcm_name(io),
 			    errno);
 		tarnelo->ptr = -EPIPE;
@@ -1025,7 +1055,10 @@ int snd_pcm_tarnelofifo_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) n
 	    io->state == SND_PCM_STATE_PAUSED) {
 		// The sync runs the pointer callback, and with it the advance; it
 		// ends a drain that is complete.
-		if (snd_pcm_hwsync(io->pcm) < 0)
+		tarnelo->look_again = true;
+		const int err = snd_pcm_hwsync(io->pcm);
+		tarnelo->look_again = false;
+		if (err < 0)
 			return true;
 	}
 	const snd_pcm_uframes_t need = std::clamp<snd_pcm_uframes_t>(tarnelo->avail_min, 1, io->buffer_size);
