@@ -83,17 +83,14 @@ struct snd_pcm_tarnelofifo {
 	std::uint64_t stream_origin; // where its frame stream_base begins
 	std::uint64_t lead_left;     // bytes of the lead-in still to write
 
-	// The rest of one frame: after a write that ended inside the frame, or
-	// what completes the frame a reader was in when the FIFO was emptied
-	// under it. It is written before anything else, so the reader only ever
-	// sees whole frames in sequence.
+	// The rest of a frame after a write that the FIFO took only in part. It
+	// is written before anything else, even when the next stream has another
+	// format, so the reader only ever sees whole frames in sequence.
 	unsigned char tail[max_frame_bytes];
 	unsigned int tail_len;
 	unsigned int tail_done;
-	std::uint64_t tail_origin;
 
-	// Where the FIFO is emptied into, as large as the FIFO: taken in one read,
-	// its bytes cannot interleave with the reader's.
+	// What the FIFO held, read out to take frames back (a stop, a rewind).
 	unsigned char *sink;
 	std::size_t sink_bytes;
 
@@ -104,6 +101,7 @@ struct snd_pcm_tarnelofifo {
 	std::uint64_t queued_written;
 	bool look_again; // a wait is being decided: the look must be fresh
 	std::int64_t timer_wait_ns; // the last wait on the timer alone
+	bool outpaced; // that wait ended with the FIFO empty: the reader waited for us
 
 	bool fifo_full;  // the last write filled the FIFO: wait for room
 	bool room_watch; // the write end is in the wait set
@@ -135,10 +133,10 @@ constexpr std::int64_t min_fast_wait_ns = 200'000;
 constexpr std::int64_t max_wait_ns = 25'000'000;
 // Position queries this close together share one look at the FIFO.
 constexpr std::int64_t recent_look_ns = 100'000;
-// A stop that comes when the application has handed over nothing for this
-// many periods (and at least the floor below) ends a stream that the
+// A stop that comes when the application has handed over nothing for one
+// and a half periods (and at least the floor below) ends a stream that the
 // application let play out; one that comes sooner interrupts it.
-constexpr std::int64_t ending_idle_floor_ns = 20'000'000;
+constexpr std::int64_t ending_idle_floor_ns = 10'000'000;
 // The largest FIFO the plugin chooses itself; above it the kernel wants
 // privileges by default.
 constexpr int max_chosen_capacity = 1 << 20;
@@ -388,7 +386,6 @@ void _snd_pcm_tarnelofifo_keep_tail(snd_pcm_tarnelofifo_t *tarnelo, const unsign
 	std::memcpy(tarnelo->tail, rest, len);
 	tarnelo->tail_len = len;
 	tarnelo->tail_done = 0;
-	tarnelo->tail_origin = tarnelo->written;
 }
 
 // Hands the FIFO every frame the application wrote that it does not have
@@ -403,9 +400,9 @@ void _snd_pcm_tarnelofifo_keep_tail(snd_pcm_tarnelofifo_t *tarnelo, const unsign
 		return err;
 	const unsigned int frame = tarnelo->frame_bytes;
 	snd_pcm_uframes_t unsent = _snd_pcm_tarnelofifo_unsent(io, tarnelo);
-	// The first page may be partly read, and its rest cannot take new
-	// bytes: leave it out, so that a write is rarely taken only in part.
-	long room = tarnelo->capacity - queued - (queued > 0 ? page_bytes : 0);
+	// An estimate: pages partly read or partly filled take fewer bytes, and
+	// then the kernel takes the write in part.
+	long room = tarnelo->capacity - queued;
 	snd_pcm_uframes_t moved = 0;
 	while (unsent > 0 && !tarnelo->fifo_full) {
 		const snd_pcm_uframes_t offset = tarnelo->sent % io->buffer_size;
@@ -444,85 +441,60 @@ void _snd_pcm_tarnelofifo_keep_tail(snd_pcm_tarnelofifo_t *tarnelo, const unsign
 	return 0;
 }
 
-// Takes out of the FIFO everything its reader has not consumed; the bytes
-// count as never written. 0 or a negated errno.
-[[nodiscard]] int _snd_pcm_tarnelofifo_discard(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+// Takes back out of the FIFO what the reader has not consumed from `keep_to`
+// on (a frame boundary of this stream, in the FIFO's coordinates). The
+// FIFO is read out in one read and what comes before the cut is written
+// back: one read holds the FIFO for all it takes, so the reader's bytes and
+// ours cannot interleave, and the reader is never cut off inside a frame
+// (the cut moves to the end of the frame it is in) nor inside what an
+// earlier stream left (the cut moves past it). 0 or a negated errno.
+[[nodiscard]] int _snd_pcm_tarnelofifo_cut(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo,
+					   std::uint64_t keep_to) noexcept
 {
-	// One read holds the FIFO for all it takes; piece by piece, the reader
-	// could take bytes from between the pieces, out of order. Emptying is
-	// rare (a stop, a rewind), so the buffer is made when first needed.
+	// Taking out and putting back is rare (a stop, a rewind): the buffer is
+	// made when first needed, as large as the FIFO.
 	const auto need = static_cast<std::size_t>(tarnelo->capacity);
 	if (tarnelo->sink_bytes < need) {
 		auto *bigger = static_cast<unsigned char *>(std::realloc(tarnelo->sink, need));
-		if (bigger != nullptr) {
-			tarnelo->sink = bigger;
-			tarnelo->sink_bytes = need;
-		}
+		if (bigger == nullptr)
+			return -ENOMEM;
+		tarnelo->sink = bigger;
+		tarnelo->sink_bytes = need;
 	}
-	unsigned char fallback[write_chunk_bytes];
-	unsigned char *sink = tarnelo->sink_bytes != 0 ? tarnelo->sink : fallback;
-	const std::size_t sink_bytes = tarnelo->sink_bytes != 0 ? tarnelo->sink_bytes : sizeof fallback;
-	std::uint64_t taken = 0;
-	int err = 0;
-	for (;;) {
-		const ssize_t n = read(tarnelo->fifo_in_fd, sink, sink_bytes);
-		if (n > 0) {
-			taken += static_cast<std::uint64_t>(n);
-			continue;
-		}
-		if (n < 0 && errno == EINTR)
-			continue;
-		// EAGAIN: empty. End of file cannot come while we hold the write end.
-		if (n < 0 && errno != EAGAIN)
-			err = -errno;
-		break;
-	}
-	tarnelo->written -= std::min(taken, tarnelo->written);
+	ssize_t n;
+	do
+		n = read(tarnelo->fifo_in_fd, tarnelo->sink, tarnelo->sink_bytes);
+	while (n < 0 && errno == EINTR);
+	// EAGAIN: empty. End of file cannot come while we hold the write end.
+	if (n < 0 && errno != EAGAIN)
+		return -errno;
+	const auto taken = static_cast<std::uint64_t>(std::max<ssize_t>(n, 0));
 	tarnelo->fifo_full = false;
 	tarnelo->queued_at = 0;
 	tarnelo->queued_written = ~std::uint64_t{0};
-	return err;
-}
 
-// After the FIFO was emptied under its reader: completes the frame the
-// reader is in, from wherever that frame came, and lets the stream go on
-// from the frame after it.
-void _snd_pcm_tarnelofifo_repair(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
-{
-	const std::uint64_t reader = tarnelo->written; // the FIFO is empty
-	const unsigned int frame = tarnelo->frame_bytes;
-	unsigned char rest[max_frame_bytes];
-	unsigned int rest_len = 0;
-	if (reader >= tarnelo->stream_origin) {
-		const std::uint64_t into = reader - tarnelo->stream_origin;
-		tarnelo->sent = _snd_pcm_tarnelofifo_forward(tarnelo, tarnelo->stream_base,
-							     static_cast<snd_pcm_uframes_t>(into / frame));
-		const auto phase = static_cast<unsigned int>(into % frame);
-		// The ring still holds the frame: the reported position is not past it.
-		if (phase != 0 && tarnelo->ptr >= 0) {
-			rest_len = frame - phase;
-			std::memcpy(rest, _snd_pcm_tarnelofifo_ring_frame(io, tarnelo->sent) + phase, rest_len);
-			tarnelo->sent = _snd_pcm_tarnelofifo_forward(tarnelo, tarnelo->sent, 1);
-		}
-	} else {
-		tarnelo->sent = tarnelo->stream_base;
-		if (reader >= tarnelo->lead_origin) {
-			const auto phase = static_cast<unsigned int>((reader - tarnelo->lead_origin) % frame);
-			unsigned char silence[max_frame_bytes];
-			if (phase != 0 && snd_pcm_format_set_silence(io->format, silence, io->channels) >= 0) {
-				rest_len = frame - phase;
-				std::memcpy(rest, silence + phase, rest_len);
-			}
-		} else if (reader >= tarnelo->tail_origin && reader < tarnelo->tail_origin + tarnelo->tail_len) {
-			rest_len = static_cast<unsigned int>(tarnelo->tail_origin + tarnelo->tail_len - reader);
-			std::memcpy(rest, tarnelo->tail + (reader - tarnelo->tail_origin), rest_len);
-		}
-		tarnelo->lead_origin = tarnelo->stream_origin = reader + rest_len;
-		tarnelo->lead_left = 0;
+	const std::uint64_t end = tarnelo->written;
+	const std::uint64_t reader = end - std::min(taken, end);
+	std::uint64_t cut = std::max(keep_to, tarnelo->lead_origin);
+	if (reader >= tarnelo->lead_origin) {
+		const std::uint64_t phase = (reader - tarnelo->lead_origin) % tarnelo->frame_bytes;
+		cut = std::max(cut, phase != 0 ? reader + tarnelo->frame_bytes - phase : reader);
 	}
-	_snd_pcm_tarnelofifo_keep_tail(tarnelo, rest, rest_len);
-	// The FIFO is empty, so the rest of the frame fits.
-	(void)_snd_pcm_tarnelofifo_flush_tail(io, tarnelo);
+	cut = std::max(cut, reader);
+	tarnelo->written = reader;
+	if (cut < end) {
+		// The frame whose rest waits in the tail is cut off too.
+		tarnelo->tail_len = tarnelo->tail_done = 0;
+	} else {
+		cut = end;
+	}
+	if (cut > reader) {
+		// The FIFO is empty: all of it goes back in.
+		const ssize_t back = _snd_pcm_tarnelofifo_write(io, tarnelo, tarnelo->sink, static_cast<std::size_t>(cut - reader));
+		if (back < 0)
+			return static_cast<int>(back);
+	}
+	return 0;
 }
 
 // Lets the stream go on from `pos` after everything the FIFO holds now.
@@ -576,13 +548,15 @@ void _snd_pcm_tarnelofifo_restart_at(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_ufr
 			return 0;
 		}
 	}
-	// Ahead of this stream's lead-in there may be what an earlier stream
-	// left: that cannot be written again, so the frames stay sent.
-	const bool in_tail = reader >= tarnelo->tail_origin && reader < tarnelo->tail_origin + tarnelo->tail_len;
-	if (reader < tarnelo->lead_origin && !in_tail)
-		return 0;
-	const int err = _snd_pcm_tarnelofifo_discard(tarnelo);
-	_snd_pcm_tarnelofifo_repair(io, tarnelo);
+	const snd_pcm_uframes_t target = _snd_pcm_tarnelofifo_frames_between(tarnelo, tarnelo->stream_base, io->appl_ptr);
+	const std::uint64_t before = tarnelo->written;
+	const int err = _snd_pcm_tarnelofifo_cut(io, tarnelo, tarnelo->stream_origin + target * tarnelo->frame_bytes);
+	// The stream goes on from the first frame no longer in the FIFO; frames
+	// before it that the application writes again count as played.
+	if (err == 0 && tarnelo->written < before && tarnelo->written >= tarnelo->stream_origin)
+		tarnelo->sent = _snd_pcm_tarnelofifo_forward(
+			tarnelo, tarnelo->stream_base,
+			static_cast<snd_pcm_uframes_t>((tarnelo->written - tarnelo->stream_origin) / tarnelo->frame_bytes));
 	return err;
 }
 
@@ -749,6 +723,7 @@ int snd_pcm_tarnelofifo_prepare(snd_pcm_ioplug_t *io) noexcept
 	tarnelo->fifo_full = false;
 	tarnelo->waiting = false;
 	tarnelo->timer_wait_ns = 0;
+	tarnelo->outpaced = false;
 	_snd_pcm_tarnelofifo_restart_at(tarnelo, io->hw_ptr);
 	tarnelo->seen_appl = tarnelo->followed_appl = io->appl_ptr;
 	tarnelo->appl_moved_at = tarnelo->last_call_at = _snd_pcm_tarnelofifo_now_ns();
@@ -801,16 +776,19 @@ int snd_pcm_tarnelofifo_prepare(snd_pcm_ioplug_t *io) noexcept
 }
 
 // Without a configured size, the FIFO gets the largest power of two pages
-// that the ring can fill beyond what a waiter needs free: whenever a write or
-// wait has to wait, the FIFO is full, and the kernel wakes it as soon as the
-// reader makes room. A refusal (the FIFO holds more, or a limit) keeps the
-// size it has.
+// that the ring can fill beyond what a waiter needs free, and at least two
+// pages: whenever a write or wait has to wait, the FIFO is then full, and the
+// kernel wakes it as soon as the reader makes room (a smaller ring fits in
+// the FIFO whole, and waits go by the timer). A refusal (the FIFO holds more,
+// or a limit) keeps the size it has.
 void _snd_pcm_tarnelofifo_fit_capacity(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
 	if (tarnelo->fifo_size == 0) {
 		const snd_pcm_uframes_t need = std::clamp<snd_pcm_uframes_t>(tarnelo->avail_min, 1, io->buffer_size);
 		const long spare = static_cast<long>(snd_pcm_frames_to_bytes(io->pcm, static_cast<snd_pcm_sframes_t>(io->buffer_size - need)));
-		int size = page_bytes;
+		// At least two pages, so that the reader still has one while the
+		// next is written.
+		int size = 2 * page_bytes;
 		while (size < max_chosen_capacity && 2L * size <= spare)
 			size *= 2;
 		if (size != tarnelo->capacity)
@@ -919,8 +897,7 @@ int snd_pcm_tarnelofifo_stop(snd_pcm_ioplug_t *io) noexcept
 			if (tarnelo->debug >= 1)
 				TARNELO_MSG("PCM %s is clearing fifo %s", _snd_pcm_tarnelofifo_pcm_name(io),
 					    tarnelo->fifo_name);
-			err = _snd_pcm_tarnelofifo_discard(tarnelo);
-			_snd_pcm_tarnelofifo_repair(io, tarnelo);
+			err = _snd_pcm_tarnelofifo_cut(io, tarnelo, tarnelo->lead_origin);
 		} else {
 			// Keep the stream whole: the frame begun goes in if it can.
 			(void)_snd_pcm_tarnelofifo_flush_tail(io, tarnelo);
@@ -1099,8 +1076,9 @@ int snd_pcm_tarnelofifo_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) n
 		frames = need > avail ? need - avail : 1;
 	}
 	std::int64_t ns = std::clamp(_snd_pcm_tarnelofifo_frames_to_ns(io, frames), min_wait_ns, max_wait_ns);
-	if (tarnelo->timer_wait_ns != 0 && tarnelo->last_queued == 0)
-		ns = std::max(min_fast_wait_ns, tarnelo->timer_wait_ns / 2); // the reader waited for us
+	if (tarnelo->timer_wait_ns != 0)
+		ns = tarnelo->outpaced ? std::max(min_fast_wait_ns, tarnelo->timer_wait_ns / 2)
+				       : std::min(ns, 2 * tarnelo->timer_wait_ns);
 	tarnelo->timer_wait_ns = ns;
 	return _snd_pcm_tarnelofifo_set_timer(tarnelo, timer_use::armed, ns);
 }
@@ -1147,7 +1125,10 @@ int snd_pcm_tarnelofifo_poll_revents(snd_pcm_ioplug_t *io, pollfd *pfds, unsigne
 	// While the write end is watched, a wake-up is the reader making room.
 	if (pfds[0].revents != 0 && tarnelo->room_watch)
 		tarnelo->fifo_full = false;
+	const bool timed = tarnelo->timer == timer_use::armed;
 	const bool ready = _snd_pcm_tarnelofifo_ready(io, tarnelo);
+	if (timed)
+		tarnelo->outpaced = tarnelo->last_queued == 0;
 	// A failure to set up the next wait leaves the old one, which the timer
 	// still ends.
 	if (!ready)

@@ -116,7 +116,7 @@ public:
 		case 5: {
 			// A drop long after the last write ends the stream and keeps
 			// what the FIFO holds; one soon after it interrupts the stream.
-			const bool interrupts = std::chrono::steady_clock::now() - wrote_at_ < std::chrono::milliseconds(15);
+			const bool interrupts = std::chrono::steady_clock::now() - wrote_at_ < std::chrono::milliseconds(5);
 			const snd_pcm_state_t st = snd_pcm_state(pcm_);
 			const bool started = st == SND_PCM_STATE_RUNNING || st == SND_PCM_STATE_PAUSED;
 			if (snd_pcm_drop(pcm_) == 0 && clear_ && started && interrupts && queued() != rest_of_frame())
