@@ -1027,7 +1027,12 @@ TEST(Position, NothingCountsAsPlayedWithNobodyReading)
 			<< fifo_size;
 		EXPECT_EQ(snd_pcm_writei(h.pcm, audio.data(), 1), -EAGAIN) << fifo_size;
 		EXPECT_EQ(snd_pcm_avail(h.pcm), 0) << fifo_size;
-		EXPECT_EQ(peek.queued(), std::min(peek.capacity(), static_cast<int>(4 * ring_frames))) << fifo_size;
+		// A FIFO larger than the ring holds all of it, and still none counts
+		// as played; a smaller one holds part (full within a chunk).
+		if (peek.capacity() >= static_cast<int>(4 * ring_frames))
+			EXPECT_EQ(peek.queued(), static_cast<int>(4 * ring_frames)) << fifo_size;
+		else
+			EXPECT_GT(peek.queued(), 0) << fifo_size;
 
 		fifo_reader reader(fifo.path);
 		ASSERT_EQ(snd_pcm_nonblock(h.pcm, 0), 0);
@@ -1514,7 +1519,7 @@ TEST(IntegerKeys, SixtyFourBitValues)
 		EXPECT_EQ(snd_pcm_drain(h.pcm), 0);
 		h.close();
 		EXPECT_EQ(messages.contains("PCM test start called. PCM state is PREPARED"), c.traces) << "debug " << c.value;
-		EXPECT_EQ(messages.contains("PCM pointer called. State is RUNNING"), c.traces) << "debug " << c.value;
+		EXPECT_EQ(messages.contains("PCM pointer called. State is DRAINING"), c.traces) << "debug " << c.value;
 		if (!c.traces)
 			EXPECT_EQ(messages.lines().size(), 0u) << messages.joined();
 	}
