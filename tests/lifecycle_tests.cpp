@@ -1,0 +1,1594 @@
+// A PCM's life through the real alsa-lib, with real FIFOs and readers: one
+// PCM per FIFO, what a PCM that never starts leaves alone, waits that sleep,
+// pause, drains that always end, the delay and the position against what the
+// reader really read, the FIFO's size, how a stream ends, rewinds into the
+// FIFO, frames split by a partial write, whole-byte formats and signals.
+#include "tarnelo_test.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <limits>
+#include <memory>
+#include <type_traits>
+
+using namespace tarnelo_test;
+using namespace std::chrono_literals;
+using clk = std::chrono::steady_clock;
+
+namespace {
+
+// The FIFO's fill level has no notification: look until it holds, bounded.
+template <class Pred> bool wait_until(Pred pred, std::chrono::milliseconds timeout = 10s)
+{
+	const auto end = clk::now() + timeout;
+	while (!pred()) {
+		if (clk::now() > end)
+			return false;
+		std::this_thread::sleep_for(1ms);
+	}
+	return true;
+}
+
+long long ms_between(clk::time_point from, clk::time_point to)
+{
+	return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// Runs fn on a thread of its own; its pthread is known once this returns, so
+// the CPU time it uses while it waits can be read, and so is the moment fn
+// returned.
+template <class Fn> struct on_thread {
+	using result_type = std::invoke_result_t<Fn &>;
+	explicit on_thread(Fn fn)
+	{
+		std::promise<pthread_t> who;
+		auto known = who.get_future();
+		result = std::async(std::launch::async, [this, fn = std::move(fn), who = std::move(who)]() mutable {
+			who.set_value(pthread_self());
+			auto r = fn();
+			ended_at.store(clk::now().time_since_epoch().count());
+			return r;
+		});
+		thread = known.get();
+	}
+	on_thread(const on_thread &) = delete;
+	on_thread &operator=(const on_thread &) = delete;
+
+	// A result already taken counts as done.
+	bool still_running(std::chrono::milliseconds for_at_least) const
+	{
+		return result.valid() && result.wait_for(for_at_least) == std::future_status::timeout;
+	}
+	bool done_within(std::chrono::milliseconds timeout) const
+	{
+		return !result.valid() || result.wait_for(timeout) == std::future_status::ready;
+	}
+	// Only while the thread runs.
+	double cpu() const { return thread_cpu_seconds(thread); }
+	clk::time_point ended() const { return clk::time_point(clk::duration(ended_at.load())); }
+
+	std::atomic<clk::rep> ended_at{0}; // before result: outlives the thread
+	std::future<result_type> result;
+	pthread_t thread{};
+};
+
+// Makes every timerfd of this process expire now: wakes a wait that sleeps on
+// the plugin's timer after the timer was stopped under it.
+void fire_timers()
+{
+	std::error_code ec;
+	for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+		std::error_code link_ec;
+		if (std::filesystem::read_symlink(e.path(), link_ec).string().find("timerfd") == std::string::npos)
+			continue;
+		itimerspec soon{};
+		soon.it_value.tv_nsec = 1;
+		(void)timerfd_settime(std::stoi(e.path().filename().string()), 0, &soon, nullptr);
+	}
+}
+
+// Should a test stop early while its thread still waits on the PCM, let the
+// thread end so that the test can: a reader comes, the timers ring, and at
+// last the stream is dropped.
+template <class T> struct unstick {
+	const std::string &path;
+	snd_pcm_t *const &pcm;
+	T &waiting;
+	~unstick()
+	{
+		if (!waiting.still_running(0ms))
+			return;
+		fifo_reader reader(path);
+		fire_timers();
+		if (waiting.done_within(2s))
+			return;
+		if (pcm != nullptr)
+			(void)snd_pcm_drop(pcm);
+		(void)waiting.done_within(20s);
+	}
+};
+
+struct pcm_handle {
+	snd_pcm_t *pcm = nullptr;
+	pcm_handle() = default;
+	pcm_handle(const pcm_handle &) = delete;
+	pcm_handle &operator=(const pcm_handle &) = delete;
+	~pcm_handle()
+	{
+		if (pcm != nullptr)
+			snd_pcm_close(pcm);
+	}
+	void close()
+	{
+		snd_pcm_close(pcm);
+		pcm = nullptr;
+	}
+};
+
+// A blocked thread must be asleep: the CPU time it takes over about a second
+// of waiting stays near zero. This detects spinning; it measures no speed.
+constexpr double spin_limit_seconds = 0.05;
+
+// S16_LE stereo 48 kHz with a 4096-frame ring in 1024-frame periods: 16 KiB
+// of ring, 85 ms.
+constexpr snd_pcm_uframes_t ring_frames = 4096;
+constexpr snd_pcm_uframes_t period_frames = 1024;
+
+int set_s16(snd_pcm_t *pcm)
+{
+	return set_hw(pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, period_frames, ring_frames);
+}
+
+// Software parameters on top of the current ones; 0 leaves a value alone.
+int set_sw(snd_pcm_t *pcm, snd_pcm_uframes_t start_threshold, snd_pcm_uframes_t avail_min)
+{
+	snd_pcm_sw_params_t *sw;
+	snd_pcm_sw_params_alloca(&sw);
+	int err = snd_pcm_sw_params_current(pcm, sw);
+	if (err >= 0 && start_threshold != 0)
+		err = snd_pcm_sw_params_set_start_threshold(pcm, sw, start_threshold);
+	if (err >= 0 && avail_min != 0)
+		err = snd_pcm_sw_params_set_avail_min(pcm, sw, avail_min);
+	if (err >= 0)
+		err = snd_pcm_sw_params(pcm, sw);
+	return err < 0 ? err : 0;
+}
+
+int can_pause(snd_pcm_t *pcm)
+{
+	snd_pcm_hw_params_t *hw;
+	snd_pcm_hw_params_alloca(&hw);
+	if (snd_pcm_hw_params_current(pcm, hw) < 0)
+		return -1;
+	return snd_pcm_hw_params_can_pause(hw);
+}
+
+bytes slice(const bytes &b, std::size_t from, std::size_t to)
+{
+	return bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+bytes concat(const std::vector<bytes> &parts)
+{
+	bytes all;
+	for (const auto &p : parts)
+		all.insert(all.end(), p.begin(), p.end());
+	return all;
+}
+
+// What the FIFO holds once nothing moves any more (the writer waits for room).
+int settled_queued(const fifo_peek &peek)
+{
+	int last = -1;
+	for (int i = 0; i < 100; ++i) {
+		const int now = peek.queued();
+		if (now == last)
+			return now;
+		last = now;
+		std::this_thread::sleep_for(50ms);
+	}
+	return -1;
+}
+
+// A reader the test can stop between two reads, so that the count of bytes
+// read stays put while the test looks at the PCM. It reads in the piece sizes
+// given, cycling, and looks at the gate at least every few milliseconds
+// whether or not bytes come.
+class gated_reader {
+public:
+	explicit gated_reader(const std::string &path, std::vector<std::size_t> pieces = {65536}, bool held = false)
+		: fd_(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), hold_(held)
+	{
+		if (fd_ < 0)
+			throw std::runtime_error("cannot open FIFO for reading");
+		thread_ = std::thread([this, pieces = std::move(pieces)] { run(pieces); });
+	}
+	~gated_reader()
+	{
+		quit_ = true;
+		thread_.join();
+		close(fd_);
+	}
+	gated_reader(const gated_reader &) = delete;
+	gated_reader &operator=(const gated_reader &) = delete;
+
+	// Returns once no read is under way and none can begin.
+	bool hold()
+	{
+		hold_ = true;
+		return wait_until([&] { return parked_.load(); }, 5s);
+	}
+	void go() { hold_ = false; }
+	std::size_t count() const
+	{
+		std::lock_guard<std::mutex> guard(lock_);
+		return data_.size();
+	}
+	bytes data() const
+	{
+		std::lock_guard<std::mutex> guard(lock_);
+		return data_;
+	}
+	bool wait_for(std::size_t n, std::chrono::milliseconds timeout = 10s) const
+	{
+		return wait_until([&] { return count() >= n || eof_; }, timeout) && count() >= n;
+	}
+	bool wait_eof(std::chrono::milliseconds timeout = 10s) const
+	{
+		return wait_until([&] { return eof_.load(); }, timeout);
+	}
+
+private:
+	void run(const std::vector<std::size_t> &pieces)
+	{
+		std::vector<std::uint8_t> buf(*std::max_element(pieces.begin(), pieces.end()));
+		std::size_t next = 0;
+		while (!quit_) {
+			if (hold_) {
+				parked_ = true;
+				std::this_thread::sleep_for(200us);
+				continue;
+			}
+			parked_ = false;
+			pollfd pfd{fd_, POLLIN, 0};
+			if (poll(&pfd, 1, 2) <= 0)
+				continue;
+			// Held since the poll began: no read now.
+			if (hold_)
+				continue;
+			const ssize_t n = read(fd_, buf.data(), pieces[next % pieces.size()]);
+			if (n == 0) {
+				eof_ = true;
+				break;
+			}
+			if (n < 0)
+				continue;
+			++next;
+			std::lock_guard<std::mutex> guard(lock_);
+			data_.insert(data_.end(), buf.begin(), buf.begin() + n);
+		}
+		parked_ = true;
+	}
+
+	int fd_;
+	std::atomic<bool> hold_;
+	std::atomic<bool> parked_{false};
+	std::atomic<bool> quit_{false};
+	std::atomic<bool> eof_{false};
+	mutable std::mutex lock_;
+	bytes data_;
+	std::thread thread_;
+};
+
+// A reader that opens the FIFO in blocking mode on a thread of its own, as a
+// consumer that waits for a writer to come, then reads to end of file.
+class blocked_reader {
+public:
+	explicit blocked_reader(const std::string &path) : path_(path)
+	{
+		thread_ = std::thread([this] {
+			tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+			const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+			opened_ = true;
+			if (fd < 0) {
+				eof_ = true;
+				return;
+			}
+			std::uint8_t buf[65536];
+			for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+				if (n < 0) {
+					if (errno == EINTR)
+						continue;
+					break;
+				}
+				std::lock_guard<std::mutex> guard(lock_);
+				data_.insert(data_.end(), buf, buf + n);
+			}
+			eof_ = true;
+			close(fd);
+		});
+	}
+	~blocked_reader()
+	{
+		// A writer that comes and goes releases the open and ends the reads.
+		if (!opened_) {
+			const int fd = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+			if (fd >= 0)
+				close(fd);
+		}
+		thread_.join();
+	}
+	blocked_reader(const blocked_reader &) = delete;
+	blocked_reader &operator=(const blocked_reader &) = delete;
+
+	// True once the thread sits in its open.
+	bool wait_in_open() const
+	{
+		return wait_until(
+			[&] {
+				if (tid_ == 0)
+					return false;
+				std::ifstream in("/proc/self/task/" + std::to_string(tid_) + "/syscall");
+				long nr = -1;
+				in >> nr;
+				return nr == SYS_openat || nr == SYS_open;
+			},
+			5s);
+	}
+	bool opened() const { return opened_; }
+	bool wait_eof(std::chrono::milliseconds timeout = 10s) const
+	{
+		return wait_until([&] { return eof_.load(); }, timeout);
+	}
+	bytes data() const
+	{
+		std::lock_guard<std::mutex> guard(lock_);
+		return data_;
+	}
+
+private:
+	std::string path_;
+	std::atomic<pid_t> tid_{0};
+	std::atomic<bool> opened_{false};
+	std::atomic<bool> eof_{false};
+	mutable std::mutex lock_;
+	bytes data_;
+	std::thread thread_;
+};
+
+// One sample of silence per channel per frame, as alsa-lib defines it.
+bytes silence(snd_pcm_format_t format, unsigned channels, std::size_t frames)
+{
+	const auto frame = static_cast<std::size_t>(snd_pcm_format_physical_width(format) / 8) * channels;
+	bytes out(frame * frames);
+	if (!out.empty())
+		snd_pcm_format_set_silence(format, out.data(), static_cast<unsigned>(frames * channels));
+	return out;
+}
+
+std::string name_of(const char *what)
+{
+	std::string name = what;
+	std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+	return name;
+}
+
+} // namespace
+
+// ---- One PCM per FIFO ----
+
+// A second PCM on a FIFO in use is refused and leaves it alone: no
+// descriptor stays open and no byte is read or written, while the first
+// stream plays on through the attempt and reaches its reader whole. Once the
+// first PCM is closed the FIFO is free again.
+TEST(OnePcmPerFifo, SecondOpenIsBusyWhileTheFirstPlaysOn)
+{
+	scratch_fifo fifo;
+	fifo_peek peek(fifo.path);
+	gated_reader reader(fifo.path, {4096, 1001});
+	pcm_handle first;
+	ASSERT_EQ(open_pcm(&first.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+	ASSERT_EQ(set_s16(first.pcm), 0);
+	const bytes audio = pattern(4 * 100000, 31);
+	on_thread player([&] {
+		const int err = write_all(first.pcm, audio.data(), audio.size() / 4);
+		return err < 0 ? err : snd_pcm_drain(first.pcm);
+	});
+	unstick guard{fifo.path, first.pcm, player};
+	ASSERT_TRUE(reader.wait_for(audio.size() / 3));
+	// The reader stops, the player fills the FIFO and waits for room: from
+	// then on only the second PCM could change what the FIFO holds.
+	ASSERT_TRUE(reader.hold());
+	const int held = settled_queued(peek);
+	ASSERT_GT(held, 0);
+	ASSERT_TRUE(player.still_running(0ms)) << "the stream ended before the second open: nothing tested";
+	{
+		const int fds = open_fd_count();
+		message_capture messages;
+		snd_pcm_t *second = nullptr;
+		EXPECT_EQ(open_pcm(&second, pcm_config("test", fifo_key(fifo.path))), -EBUSY);
+		EXPECT_EQ(second, nullptr);
+		EXPECT_EQ(messages.lines(), std::vector<std::string>{"Output fifo " + fifo.path + " is already in use"})
+			<< messages.joined();
+		EXPECT_EQ(open_fd_count(), fds);
+		EXPECT_EQ(peek.queued(), held) << "the refused PCM read or wrote in the FIFO";
+		if (second != nullptr)
+			snd_pcm_close(second);
+	}
+	reader.go();
+	ASSERT_TRUE(player.done_within(20s));
+	EXPECT_EQ(player.result.get(), 0);
+	first.close();
+	ASSERT_TRUE(reader.wait_eof());
+	EXPECT_TRUE(same_bytes(reader.data(), audio));
+
+	snd_pcm_t *next = nullptr;
+	EXPECT_EQ(open_pcm(&next, pcm_config("test", fifo_key(fifo.path))), 0) << "the FIFO stays busy after a close";
+	if (next != nullptr)
+		snd_pcm_close(next);
+}
+
+// A child forked while the PCM plays shares the parent's open file, and with
+// it the lock: the child's exit neither ends the parent's stream (no end of
+// file, nothing lost) nor frees the FIFO for another PCM.
+TEST(OnePcmPerFifo, ForkedChildLeavesTheParentsStreamAndLock)
+{
+	scratch_fifo fifo;
+	fifo_reader reader(fifo.path);
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+	ASSERT_EQ(set_s16(h.pcm), 0);
+	const bytes audio = pattern(4 * 20000, 32);
+	ASSERT_EQ(write_all(h.pcm, audio.data(), 10000), 0);
+	const pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0)
+		_exit(0);
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFEXITED(status));
+	{
+		message_capture quiet;
+		snd_pcm_t *other = nullptr;
+		EXPECT_EQ(open_pcm(&other, pcm_config("test", fifo_key(fifo.path))), -EBUSY)
+			<< "the child's exit freed the parent's FIFO";
+		if (other != nullptr)
+			snd_pcm_close(other);
+	}
+	ASSERT_EQ(write_all(h.pcm, audio.data() + 4 * 10000, 10000), 0);
+	EXPECT_EQ(snd_pcm_drain(h.pcm), 0);
+	EXPECT_FALSE(reader.at_eof()) << "end of file before the parent closed";
+	h.close();
+	ASSERT_TRUE(reader.wait_eof());
+	EXPECT_TRUE(same_bytes(reader.data(), audio));
+	snd_pcm_t *next = nullptr;
+	EXPECT_EQ(open_pcm(&next, pcm_config("test", fifo_key(fifo.path))), 0);
+	if (next != nullptr)
+		snd_pcm_close(next);
+}
+
+// ---- A PCM that never starts ----
+
+struct idle_case {
+	const char *what;
+	int mode;
+	std::function<void(snd_pcm_t *)> steps;
+};
+
+// A consumer blocked in open(O_RDONLY) waits for a writer. Probing a PCM
+// (as PortAudio does at start-up, three times per device) must not show it
+// one: no writer comes, so no end of file and no bytes. A stream that does
+// start later reaches it whole.
+TEST(NeverStarted, BlockedReaderStaysBlockedThenGetsTheRealStream)
+{
+	const idle_case cases[] = {
+		{"opened and closed", 0, [](snd_pcm_t *) {}},
+		{"given hardware parameters", 0, [](snd_pcm_t *pcm) { EXPECT_EQ(set_s16(pcm), 0); }},
+		{"prepared and dropped", 0,
+		 [](snd_pcm_t *pcm) {
+			 EXPECT_EQ(set_s16(pcm), 0);
+			 EXPECT_EQ(snd_pcm_prepare(pcm), 0);
+			 EXPECT_EQ(snd_pcm_drop(pcm), 0);
+		 }},
+		{"parameters twice, prepared, dropped", 0,
+		 [](snd_pcm_t *pcm) {
+			 EXPECT_EQ(set_s16(pcm), 0);
+			 EXPECT_EQ(set_hw(pcm, SND_PCM_FORMAT_S24_3LE, 1), 0);
+			 EXPECT_EQ(snd_pcm_prepare(pcm), 0);
+			 EXPECT_EQ(snd_pcm_drop(pcm), 0);
+		 }},
+		{"non-blocking, asked for its state and waited on", SND_PCM_NONBLOCK,
+		 [](snd_pcm_t *pcm) {
+			 EXPECT_EQ(set_s16(pcm), 0);
+			 EXPECT_GE(snd_pcm_avail(pcm), 0);
+			 snd_pcm_sframes_t delay = 0;
+			 (void)snd_pcm_delay(pcm, &delay);
+			 pollfd pfd{};
+			 EXPECT_EQ(snd_pcm_poll_descriptors(pcm, &pfd, 1), 1);
+			 EXPECT_GE(snd_pcm_wait(pcm, 10), 0);
+			 EXPECT_EQ(snd_pcm_drop(pcm), 0);
+		 }},
+	};
+	for (const auto &c : cases) {
+		scratch_fifo fifo;
+		blocked_reader listener(fifo.path);
+		ASSERT_TRUE(listener.wait_in_open()) << c.what;
+		{
+			snd_pcm_t *pcm = nullptr;
+			ASSERT_EQ(open_pcm(&pcm, pcm_config("test", fifo_key(fifo.path)), "test", SND_PCM_STREAM_PLAYBACK, c.mode),
+				  0);
+			c.steps(pcm);
+			snd_pcm_close(pcm);
+		}
+		std::this_thread::sleep_for(20ms);
+		EXPECT_FALSE(listener.opened()) << c.what << ": a writer came and went, the reader saw end of file";
+		if (listener.opened())
+			continue;
+
+		pcm_handle h;
+		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+		ASSERT_EQ(set_s16(h.pcm), 0);
+		const bytes audio = pattern(4 * 3000, 33);
+		ASSERT_EQ(write_all(h.pcm, audio.data(), 3000), 0);
+		EXPECT_EQ(snd_pcm_drain(h.pcm), 0);
+		h.close();
+		ASSERT_TRUE(listener.wait_eof()) << c.what;
+		EXPECT_TRUE(same_bytes(listener.data(), audio)) << c.what;
+	}
+}
+
+// The write end is opened at the first start through the read end, not
+// through the path: a path unlinked and replaced by a regular file after the
+// open does not divert the stream.
+TEST(NeverStarted, PathReplacedBeforeTheStartStillPlaysIntoTheFifo)
+{
+	scratch_fifo fifo;
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+	fifo_reader reader(fifo.path); // the original FIFO, held open
+	ASSERT_EQ(unlink(fifo.path.c_str()), 0);
+	{
+		std::ofstream replacement(fifo.path, std::ios::binary);
+		ASSERT_TRUE(replacement.good());
+	}
+	ASSERT_EQ(set_s16(h.pcm), 0);
+	const bytes audio = pattern(4 * 20000, 34);
+	ASSERT_EQ(write_all(h.pcm, audio.data(), 20000), 0);
+	EXPECT_EQ(snd_pcm_drain(h.pcm), 0);
+	h.close();
+	ASSERT_TRUE(reader.wait_eof());
+	EXPECT_TRUE(same_bytes(reader.data(), audio));
+	struct stat st{};
+	ASSERT_EQ(stat(fifo.path.c_str(), &st), 0);
+	EXPECT_TRUE(S_ISREG(st.st_mode));
+	EXPECT_EQ(st.st_size, 0) << "the stream went into the file that took the FIFO's name";
+}
+
+// ---- Waits sleep ----
+
+// A one-second snd_pcm_wait on a thread of its own: it must sleep, and
+// return `expected` once its time is up. A wait that does not end is ended
+// with a drop so that the test can report it.
+void expect_wait_sleeps(snd_pcm_t *pcm, int expected, const std::string &what)
+{
+	const auto began = clk::now();
+	on_thread waiter([pcm] { return snd_pcm_wait(pcm, 1000); });
+	EXPECT_TRUE(waiter.still_running(900ms)) << what << ": the wait returned early";
+	if (waiter.still_running(0ms))
+		EXPECT_LT(waiter.cpu(), spin_limit_seconds) << what << ": the waiting thread spins";
+	const bool ended = waiter.done_within(2s);
+	EXPECT_TRUE(ended) << what << ": a one-second wait still waits after "
+			   << ms_between(began, clk::now()) << " ms";
+	if (!ended) {
+		(void)snd_pcm_drop(pcm);
+		ASSERT_TRUE(waiter.done_within(5s)) << what << ": not even a drop ends the wait";
+		return;
+	}
+	EXPECT_EQ(waiter.result.get(), expected) << what;
+}
+
+struct wait_case {
+	const char *what;
+	std::string keys;
+	snd_pcm_uframes_t start_threshold; // 0: alsa-lib's default
+	snd_pcm_uframes_t avail_min;	   // 0: a period
+	snd_pcm_uframes_t frames;	   // written before the wait, nobody reading
+	bool pause;
+	snd_pcm_state_t state; // before the wait
+};
+
+void PrintTo(const wait_case &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
+class WaitSleeps : public ::testing::TestWithParam<wait_case> {};
+
+// Nothing can make room while nobody reads, the stream is paused or not
+// started: a one-second wait times out, asleep.
+TEST_P(WaitSleeps, OneSecondWaitTimesOutAsleep)
+{
+	const wait_case &c = GetParam();
+	scratch_fifo fifo;
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + c.keys)), 0);
+	ASSERT_EQ(set_s16(h.pcm), 0);
+	ASSERT_EQ(set_sw(h.pcm, c.start_threshold, c.avail_min), 0);
+	const bytes audio = pattern(4 * c.frames, 35);
+	ASSERT_EQ(write_all(h.pcm, audio.data(), c.frames), 0);
+	if (c.pause) {
+		ASSERT_EQ(can_pause(h.pcm), 1);
+		ASSERT_EQ(snd_pcm_pause(h.pcm, 1), 0);
+	}
+	ASSERT_EQ(snd_pcm_state(h.pcm), c.state);
+	expect_wait_sleeps(h.pcm, 0, c.what);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, WaitSleeps,
+	::testing::Values(
+		wait_case{"paused with a full ring", "", 0, 0, ring_frames, true, SND_PCM_STATE_PAUSED},
+		wait_case{"prepared with a full ring", "", 2 * ring_frames, 0, ring_frames, false, SND_PCM_STATE_PREPARED},
+		wait_case{"avail_min beyond the buffer, full ring", "", 0, 10 * ring_frames, ring_frames, false,
+			  SND_PCM_STATE_RUNNING},
+		// The FIFO holds everything written: the plugin looks again on a timer,
+		// and those looks must not keep a timed wait from ending.
+		wait_case{"avail_min beyond the buffer, all written in the fifo", "", 0, 10 * ring_frames, 500, false,
+			  SND_PCM_STATE_RUNNING},
+		wait_case{"full ring all in a fifo larger than the ring", "fifo_size 65536", 0, 0, ring_frames, false,
+			  SND_PCM_STATE_RUNNING}),
+	[](const auto &info) { return name_of(info.param.what); });
+
+// A wait in PREPARED with a full ring sleeps until the application does
+// something: a drop from another thread ends it at once.
+TEST(Waits, DropFromAnotherThreadWakesAWaiter)
+{
+	scratch_fifo fifo;
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+	ASSERT_EQ(set_s16(h.pcm), 0);
+	ASSERT_EQ(set_sw(h.pcm, 2 * ring_frames, 0), 0);
+	const bytes audio = pattern(4 * ring_frames, 36);
+	ASSERT_EQ(write_all(h.pcm, audio.data(), ring_frames), 0);
+	ASSERT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_PREPARED);
+	on_thread waiter([&] { return snd_pcm_wait(h.pcm, 5000); });
+	ASSERT_TRUE(waiter.still_running(200ms)) << "the wait returned with a full ring";
+	EXPECT_LT(waiter.cpu(), spin_limit_seconds);
+	const auto dropped = clk::now();
+	EXPECT_EQ(snd_pcm_drop(h.pcm), 0);
+	ASSERT_TRUE(waiter.done_within(6s));
+	EXPECT_LT(ms_between(dropped, waiter.ended()), 100) << "the drop did not wake the waiter";
+	(void)waiter.result.get();
+}
+
+// avail_min beyond the buffer counts as the whole buffer: a blocking write
+// that waits for room goes on once the reader has read, instead of waiting
+// for a free space the ring can never have.
+TEST(Waits, AvailMinBeyondTheBufferCountsAsTheBuffer)
+{
+	scratch_fifo fifo;
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+	ASSERT_EQ(set_s16(h.pcm), 0);
+	ASSERT_EQ(set_sw(h.pcm, 0, 10 * ring_frames), 0);
+	const snd_pcm_uframes_t total = ring_frames + 3000;
+	const bytes audio = pattern(4 * total, 37);
+	on_thread writer([&] { return write_all(h.pcm, audio.data(), total); });
+	unstick guard{fifo.path, h.pcm, writer};
+	ASSERT_TRUE(writer.still_running(1s)) << "the write ended with nobody reading";
+	EXPECT_LT(writer.cpu(), spin_limit_seconds) << "the waiting write spins";
+	fifo_reader reader(fifo.path);
+	ASSERT_TRUE(writer.done_within(5s)) << "the write waits for more room than the ring has";
+	EXPECT_EQ(writer.result.get(), 0);
+	EXPECT_EQ(snd_pcm_drain(h.pcm), 0);
+	h.close();
+	ASSERT_TRUE(reader.wait_eof());
+	EXPECT_TRUE(same_bytes(reader.data(), audio));
+}
+
+// A FIFO smaller than the ring fills, and the blocking write that waits for
+// room sleeps until a reader comes, then takes everything.
+TEST(Waits, BlockingWriteSleepsOnAFullSmallFifo)
+{
+	scratch_fifo fifo;
+	fifo_peek peek(fifo.path);
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 4096")), 0);
+	ASSERT_EQ(set_s16(h.pcm), 0);
+	const snd_pcm_uframes_t total = ring_frames + 30000;
+	const bytes audio = pattern(4 * total, 38);
+	on_thread writer([&] { return snd_pcm_writei(h.pcm, audio.data(), total); });
+	unstick guard{fifo.path, h.pcm, writer};
+	ASSERT_TRUE(wait_until([&] { return peek.queued() == 4096; }));
+	const double before = writer.cpu();
+	EXPECT_TRUE(writer.still_running(1s)) << "the write ended with nobody reading";
+	EXPECT_LT(writer.cpu() - before, spin_limit_seconds) << "the waiting write spins";
+	EXPECT_EQ(peek.queued(), 4096);
+	fifo_reader reader(fifo.path, 1001);
+	ASSERT_TRUE(writer.done_within(10s));
+	EXPECT_EQ(writer.result.get(), static_cast<snd_pcm_sframes_t>(total));
+	EXPECT_EQ(snd_pcm_drain(h.pcm), 0);
+	h.close();
+	ASSERT_TRUE(reader.wait_eof());
+	EXPECT_TRUE(same_bytes(reader.data(), audio));
+}
+
+// Applications fetch the poll descriptors once and keep them: there is one,
+// and it stays the same whatever the state, the write end's opening at the
+// first start included.
+TEST(Waits, OnePollDescriptorForTheWholeLife)
+{
+	scratch_fifo fifo;
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path)), "test", SND_PCM_STREAM_PLAYBACK,
+			   SND_PCM_NONBLOCK),
+		  0);
+	std::vector<std::pair<std::string, pollfd>> seen;
+	const auto look = [&](const std::string &when) {
+		EXPECT_EQ(snd_pcm_poll_descriptors_count(h.pcm), 1) << when;
+		pollfd pfds[3] = {};
+		EXPECT_EQ(snd_pcm_poll_descriptors(h.pcm, pfds, 3), 1) << when;
+		seen.emplace_back(when, pfds[0]);
+	};
+	look("just opened");
+	ASSERT_EQ(set_s16(h.pcm), 0);
+	look("prepared");
+	look("prepared, asked again");
+	const bytes audio = pattern(4 * 3000, 39);
+	ASSERT_EQ(snd_pcm_writei(h.pcm, audio.data(), 3000), 3000);
+	ASSERT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_RUNNING);
+	look("running");
+	ASSERT_EQ(snd_pcm_drain(h.pcm), -EAGAIN);
+	ASSERT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_DRAINING);
+	look("draining");
+	ASSERT_EQ(snd_pcm_drop(h.pcm), 0);
+	look("after a drop");
+	ASSERT_EQ(snd_pcm_prepare(h.pcm), 0);
+	look("prepared again");
+	ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S24_3LE, 2), 0);
+	look("after new hardware parameters");
+	for (const auto &[when, pfd] : seen) {
+		EXPECT_EQ(pfd.fd, seen.front().second.fd) << when;
+		EXPECT_EQ(pfd.events, POLLIN) << when;
+	}
+}
+
+// ---- Pause ----
+
+// While paused nothing more leaves the ring: the reader gets what the FIFO
+// held and then nothing, however often the application looks at the PCM.
+// Resuming goes on exactly where the stream stood.
+TEST(Pause, NothingLeavesTheRingAndResumeGoesOnExactly)
+{
+	scratch_fifo fifo;
+	fifo_peek peek(fifo.path);
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 4096")), 0);
+	ASSERT_EQ(set_s16(h.pcm), 0);
+	EXPECT_EQ(can_pause(h.pcm), 1);
+	const snd_pcm_uframes_t total = 20000;
+	const bytes audio = pattern(4 * total, 40);
+	ASSERT_EQ(write_all(h.pcm, audio.data(), ring_frames), 0);
+	ASSERT_EQ(peek.queued(), 4096);
+	ASSERT_EQ(snd_pcm_pause(h.pcm, 1), 0);
+	ASSERT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_PAUSED);
+
+	fifo_reader reader(fifo.path, 1001);
+	ASSERT_TRUE(reader.wait_for(4096));
+	const auto until = clk::now() + 300ms;
+	while (clk::now() < until) {
+		EXPECT_GE(snd_pcm_avail(h.pcm), 0);
+		snd_pcm_sframes_t delay = 0;
+		EXPECT_EQ(snd_pcm_delay(h.pcm, &delay), 0);
+		EXPECT_EQ(delay, static_cast<snd_pcm_sframes_t>(ring_frames - 1024)) << "the reader has 1024 frames";
+		(void)snd_pcm_wait(h.pcm, 5);
+		ASSERT_EQ(peek.queued(), 0) << "frames left the ring while paused";
+		std::this_thread::sleep_for(5ms);
+	}
+	EXPECT_EQ(reader.data().size(), 4096u);
+	EXPECT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_PAUSED);
+
+	ASSERT_EQ(snd_pcm_pause(h.pcm, 0), 0);
+	ASSERT_EQ(write_all(h.pcm, audio.data() + 4 * ring_frames, total - ring_frames), 0);
+	EXPECT_EQ(snd_pcm_drain(h.pcm), 0);
+	h.close();
+	ASSERT_TRUE(reader.wait_eof());
+	EXPECT_TRUE(same_bytes(reader.data(), audio));
+}
+
+// A stop while paused interrupts the stream however long the pause lasted:
+// clear_on_drop decides, as for any other interruption.
+TEST(Pause, DropWhilePausedClearsOrKeepsAsConfigured)
+{
+	for (const bool clear : {true, false}) {
+		scratch_fifo fifo;
+		fifo_peek peek(fifo.path);
+		pcm_handle h;
+		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 65536 clear_on_drop \"" +
+								      (clear ? "true" : "false") + "\"")),
+			  0);
+		ASSERT_EQ(set_s16(h.pcm), 0);
+		const bytes audio = pattern(4 * 2000, 41);
+		ASSERT_EQ(write_all(h.pcm, audio.data(), 2000), 0);
+		ASSERT_EQ(peek.queued(), 8000);
+		ASSERT_EQ(snd_pcm_pause(h.pcm, 1), 0);
+		// Longer than a stop that ends a stream waits: a pause is not an ending.
+		std::this_thread::sleep_for(100ms);
+		ASSERT_EQ(snd_pcm_drop(h.pcm), 0);
+		if (clear)
+			EXPECT_EQ(peek.queued(), 0) << "clear_on_drop \"true\"";
+		else
+			EXPECT_TRUE(same_bytes(peek.read_all(), audio)) << "clear_on_drop \"false\"";
+	}
+}
+
+// alsa-lib turns a drain while paused into a drop: it returns, and the PCM
+// plays a new stream afterwards.
+TEST(Pause, DrainWhilePausedReturns)
+{
+	scratch_fifo fifo;
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+	ASSERT_EQ(set_s16(h.pcm), 0);
+	const bytes old = pattern(4 * 2000, 42);
+	ASSERT_EQ(write_all(h.pcm, old.data(), 2000), 0);
+	ASSERT_EQ(snd_pcm_pause(h.pcm, 1), 0);
+	on_thread drain([&] { return snd_pcm_drain(h.pcm); });
+	unstick guard{fifo.path, h.pcm, drain};
+	ASSERT_TRUE(drain.done_within(1s)) << "a drain while paused hangs";
+	EXPECT_EQ(drain.result.get(), 0);
+	EXPECT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_SETUP);
+
+	fifo_reader reader(fifo.path);
+	ASSERT_EQ(snd_pcm_prepare(h.pcm), 0);
+	const bytes fresh = pattern(4 * 3000, 43);
+	ASSERT_EQ(write_all(h.pcm, fresh.data(), 3000), 0);
+	EXPECT_EQ(snd_pcm_drain(h.pcm), 0);
+	h.close();
+	ASSERT_TRUE(reader.wait_eof());
+	const bytes got = reader.data();
+	ASSERT_GE(got.size(), fresh.size());
+	const std::size_t before = got.size() - fresh.size();
+	EXPECT_TRUE(same_bytes(slice(got, before, got.size()), fresh)) << "the new stream";
+	EXPECT_EQ(before % 4, 0u) << "a broken frame of the old stream";
+	EXPECT_TRUE(same_bytes(slice(got, 0, before), slice(old, 0, before))) << "what the old stream left";
+}
+
+// ---- A drain always ends ----
+
+struct unblock_case {
+	const char *what;
+	std::string fifo_size;
+	snd_pcm_uframes_t frames;
+	bool hw_free; // else prepare
+};
+
+void PrintTo(const unblock_case &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
+class DrainEnds : public ::testing::TestWithParam<unblock_case> {};
+
+// A drain waits for a reader that does not read; a prepare or hw_free from
+// another thread ends it at once.
+TEST_P(DrainEnds, WhenAnotherThreadResetsTheStream)
+{
+	const unblock_case &c = GetParam();
+	scratch_fifo fifo;
+	fifo_peek stalled(fifo.path);
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size " + c.fifo_size)), 0);
+	ASSERT_EQ(set_s16(h.pcm), 0);
+	const bytes audio = pattern(4 * c.frames, 44);
+	ASSERT_EQ(write_all(h.pcm, audio.data(), c.frames), 0);
+	ASSERT_GT(stalled.queued(), 0);
+	on_thread drain([&] { return snd_pcm_drain(h.pcm); });
+	unstick guard{fifo.path, h.pcm, drain};
+	ASSERT_TRUE(drain.still_running(200ms)) << "the drain ended with nobody reading";
+	const auto called = clk::now();
+	const int err = c.hw_free ? snd_pcm_hw_free(h.pcm) : snd_pcm_prepare(h.pcm);
+	EXPECT_EQ(err, 0);
+	ASSERT_TRUE(drain.done_within(5s)) << "the drain goes on waiting";
+	EXPECT_LT(ms_between(called, drain.ended()), 100);
+	(void)drain.result.get();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, DrainEnds,
+	::testing::Values(unblock_case{"prepare, all in the fifo", "65536", 3000, false},
+			  unblock_case{"prepare, the ring holds frames", "4096", ring_frames, false},
+			  unblock_case{"hw_free, all in the fifo", "65536", 3000, true},
+			  unblock_case{"hw_free, the ring holds frames", "4096", ring_frames, true}),
+	[](const auto &info) { return name_of(info.param.what); });
+
+// ---- Delay is the truth ----
+
+struct delay_case {
+	const char *what;
+	snd_pcm_format_t format;
+	unsigned channels;
+	snd_pcm_uframes_t period;
+	snd_pcm_uframes_t buffer;
+	int fifo_size;
+	long lead_in;
+};
+
+void PrintTo(const delay_case &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
+class Delay : public ::testing::TestWithParam<delay_case> {};
+
+// After every write, with the reader stopped so that its count holds still,
+// the delay is exactly the frames written (and the lead-in) less the whole
+// frames the reader has read: FIFO and ring together. The reader reads odd
+// pieces, stops for a while and goes on; the first look is right after the
+// start, before it read anything.
+TEST_P(Delay, AfterEveryWriteIsWhatTheReaderHasNotRead)
+{
+	const delay_case &c = GetParam();
+	scratch_fifo fifo;
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size " + std::to_string(c.fifo_size) +
+							      " lead_in_frames " + std::to_string(c.lead_in))),
+		  0);
+	ASSERT_EQ(set_hw(h.pcm, c.format, c.channels, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, c.period, c.buffer), 0);
+	const auto frame = static_cast<std::size_t>(snd_pcm_frames_to_bytes(h.pcm, 1));
+	gated_reader reader(fifo.path, {1001, 37, 4099, 5, 517}, true);
+	const snd_pcm_uframes_t total = 6 * c.buffer;
+	const bytes audio = pattern(total * frame, 45);
+	snd_pcm_uframes_t written = 0;
+	for (int step = 0; written < total; ++step) {
+		snd_pcm_uframes_t piece = std::min<snd_pcm_uframes_t>(
+			total - written, 1 + (static_cast<snd_pcm_uframes_t>(step) * 7919 + 13) % c.buffer);
+		// Every third write comes while the reader is stopped, into the room
+		// there is; the others while it reads.
+		if (step % 3 == 0) {
+			const snd_pcm_sframes_t avail = snd_pcm_avail(h.pcm);
+			ASSERT_GE(avail, 0) << "step " << step;
+			piece = std::min<snd_pcm_uframes_t>(piece, static_cast<snd_pcm_uframes_t>(avail));
+		} else {
+			reader.go();
+		}
+		ASSERT_EQ(write_all(h.pcm, &audio[written * frame], piece), 0) << "step " << step;
+		written += piece;
+		if (step % 5 == 4)
+			std::this_thread::sleep_for(3ms); // the reader goes on alone a while
+		ASSERT_TRUE(reader.hold());
+		const std::size_t read = reader.count();
+		snd_pcm_sframes_t delay = -1;
+		ASSERT_EQ(snd_pcm_delay(h.pcm, &delay), 0) << "step " << step;
+		const auto truth = static_cast<snd_pcm_sframes_t>(static_cast<std::size_t>(c.lead_in) + written - read / frame);
+		EXPECT_EQ(delay, truth) << "step " << step << ": written " << written << " frames, the reader has " << read
+					<< " bytes (" << read / frame << " frames), lead-in " << c.lead_in;
+	}
+	reader.go();
+	ASSERT_EQ(snd_pcm_drain(h.pcm), 0);
+	h.close();
+	ASSERT_TRUE(reader.wait_eof());
+	EXPECT_TRUE(same_bytes(reader.data(), concat({silence(c.format, c.channels, static_cast<std::size_t>(c.lead_in)), audio})));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, Delay,
+	::testing::Values(
+		delay_case{"S16_LE stereo, fifo smaller than the ring", SND_PCM_FORMAT_S16_LE, 2, 2048, 8192, 4096, 0},
+		delay_case{"S16_LE stereo, fifo larger than the ring", SND_PCM_FORMAT_S16_LE, 2, 2048, 8192, 131072, 0},
+		delay_case{"S24_3LE stereo, fifo smaller than the ring", SND_PCM_FORMAT_S24_3LE, 2, 1250, 5000, 4096, 0},
+		delay_case{"S24_3LE stereo, fifo larger than the ring", SND_PCM_FORMAT_S24_3LE, 2, 1250, 5000, 131072, 0},
+		delay_case{"FLOAT64_LE 16 ch, fifo smaller than the ring", SND_PCM_FORMAT_FLOAT64_LE, 16, 64, 256, 4096, 0},
+		delay_case{"FLOAT64_LE 16 ch, fifo larger than the ring", SND_PCM_FORMAT_FLOAT64_LE, 16, 64, 256, 131072, 0},
+		delay_case{"S16_LE stereo, lead-in larger than the fifo", SND_PCM_FORMAT_S16_LE, 2, 2048, 8192, 4096, 3000},
+		delay_case{"S24_3LE stereo, lead-in inside the fifo", SND_PCM_FORMAT_S24_3LE, 2, 1250, 5000, 131072, 777}),
+	[](const auto &info) { return name_of(info.param.what); });
+
+// ---- The position never runs ahead of the reader ----
+
+// With nobody reading nothing counts as played, however large the FIFO and
+// however long one waits: the free space is the ring's, a non-blocking write
+// fills exactly the ring and then says -EAGAIN. A reader that comes then gets
+// exactly what was written.
+TEST(Position, NothingCountsAsPlayedWithNobodyReading)
+{
+	for (const char *fifo_size : {"65536", "4096"}) {
+		scratch_fifo fifo;
+		fifo_peek peek(fifo.path);
+		pcm_handle h;
+		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size " + fifo_size), "test",
+				   SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK),
+			  0);
+		ASSERT_EQ(set_s16(h.pcm), 0);
+		const bytes audio = pattern(4 * 20000, 46);
+		ASSERT_EQ(snd_pcm_writei(h.pcm, audio.data(), 100), 100);
+		ASSERT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_RUNNING);
+		EXPECT_EQ(snd_pcm_avail(h.pcm), static_cast<snd_pcm_sframes_t>(ring_frames - 100)) << fifo_size;
+		std::this_thread::sleep_for(30ms);
+		EXPECT_EQ(snd_pcm_avail(h.pcm), static_cast<snd_pcm_sframes_t>(ring_frames - 100))
+			<< fifo_size << ": time passing counted as played";
+		EXPECT_EQ(snd_pcm_writei(h.pcm, audio.data() + 400, 20000 - 100), static_cast<snd_pcm_sframes_t>(ring_frames - 100))
+			<< fifo_size;
+		EXPECT_EQ(snd_pcm_writei(h.pcm, audio.data(), 1), -EAGAIN) << fifo_size;
+		EXPECT_EQ(snd_pcm_avail(h.pcm), 0) << fifo_size;
+		// A FIFO larger than the ring holds all of it, and still none counts
+		// as played; a smaller one holds part (full within a chunk).
+		if (peek.capacity() >= static_cast<int>(4 * ring_frames))
+			EXPECT_EQ(peek.queued(), static_cast<int>(4 * ring_frames)) << fifo_size;
+		else
+			EXPECT_GT(peek.queued(), 0) << fifo_size;
+
+		fifo_reader reader(fifo.path);
+		ASSERT_EQ(snd_pcm_nonblock(h.pcm, 0), 0);
+		EXPECT_EQ(snd_pcm_drain(h.pcm), 0);
+		h.close();
+		ASSERT_TRUE(reader.wait_eof());
+		EXPECT_TRUE(same_bytes(reader.data(), slice(audio, 0, 4 * ring_frames))) << fifo_size;
+	}
+}
+
+// ---- The FIFO's size ----
+
+// A configured size is set at open, as the reader sees it, rounded up by the
+// kernel to a power of two pages. Each FIFO starts at another size, so that
+// every row shows the key at work.
+TEST(FifoSize, ConfiguredSizeAsTheReaderSeesIt)
+{
+	struct size_case {
+		const char *key;
+		int expected;
+	};
+	for (const size_case c : {size_case{"4096", 4096}, size_case{"5000", 8192}, size_case{"65536", 65536},
+				  size_case{"1048576", 1048576}}) {
+		if (c.expected > 1048576 / 2 && geteuid() != 0)
+			continue; // above pipe-max-size only a privileged process may go
+		scratch_fifo fifo;
+		fifo_peek peek(fifo.path);
+		ASSERT_EQ(fcntl(peek.fd, F_SETPIPE_SZ, 16384), 16384);
+		pcm_handle h;
+		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size " + c.key)), 0) << c.key;
+		EXPECT_EQ(peek.capacity(), c.expected) << c.key;
+		ASSERT_EQ(set_s16(h.pcm), 0);
+		const bytes audio = pattern(4 * 16, 47);
+		ASSERT_EQ(write_all(h.pcm, audio.data(), 16), 0);
+		EXPECT_EQ(peek.capacity(), c.expected) << c.key << ": a configured size changed at the start";
+	}
+}
+
+TEST(FifoSize, RefusedValues)
+{
+	scratch_fifo fifo;
+	for (const char *value : {"-1", "100", "4095"}) {
+		const int fds = open_fd_count();
+		message_capture messages;
+		snd_pcm_t *pcm = nullptr;
+		EXPECT_EQ(open_pcm(&pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size " + value)), -EINVAL) << value;
+		EXPECT_EQ(pcm, nullptr);
+		EXPECT_EQ(messages.lines(), std::vector<std::string>{"fifo_size must be 0 or >= 4096"}) << value;
+		EXPECT_EQ(open_fd_count(), fds) << value;
+	}
+}
+
+// The kernel refuses to shrink a FIFO below what it holds: the open fails,
+// leaves nothing open and the bytes in place, and a size that holds them is
+// fine.
+TEST(FifoSize, SmallerThanWhatTheFifoHoldsIsBusy)
+{
+	scratch_fifo fifo;
+	fifo_peek peek(fifo.path);
+	const int writer = open(fifo.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(writer, 0);
+	const bytes held = pattern(20000, 48);
+	ASSERT_EQ(write(writer, held.data(), held.size()), static_cast<ssize_t>(held.size()));
+	{
+		const int fds = open_fd_count();
+		message_capture messages;
+		snd_pcm_t *pcm = nullptr;
+		EXPECT_EQ(open_pcm(&pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 4096")), -EBUSY);
+		EXPECT_EQ(pcm, nullptr);
+		EXPECT_EQ(messages.lines(),
+			  std::vector<std::string>{"Failed to set the size of fifo " + fifo.path + " to 4096 bytes"})
+			<< messages.joined();
+		EXPECT_EQ(open_fd_count(), fds);
+		EXPECT_EQ(peek.queued(), 20000);
+	}
+	{
+		pcm_handle h;
+		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 32768")), 0)
+			<< "the failed open kept the FIFO busy";
+		EXPECT_EQ(peek.capacity(), 32768);
+	}
+	EXPECT_TRUE(same_bytes(peek.read_all(), held));
+	close(writer);
+}
+
+// Without a configured size, each start gives the FIFO the largest power of
+// two pages that the ring can fill beyond avail_min, never below a page.
+TEST(FifoSize, ChosenPerStreamFromTheRing)
+{
+	struct chosen_case {
+		const char *what;
+		snd_pcm_format_t format;
+		unsigned channels;
+		snd_pcm_uframes_t period;
+		snd_pcm_uframes_t buffer;
+		snd_pcm_uframes_t avail_min; // 0: a period
+		int expected;
+	};
+	const chosen_case cases[] = {
+		{"16 KiB ring, 4 KiB periods", SND_PCM_FORMAT_FLOAT64_LE, 16, 32, 128, 0, 8192},
+		{"S16 stereo, 4096 frames, avail_min 1024", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 0, 8192},
+		{"avail_min three quarters of the ring", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 3072, 4096},
+		{"avail_min beyond the ring", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 40960, 4096},
+		{"256 KiB ring, 64 KiB periods", SND_PCM_FORMAT_S16_LE, 2, 16384, 65536, 0, 131072},
+		{"largest ring, smallest periods", SND_PCM_FORMAT_S16_LE, 2, 128, 131072, 0, 262144},
+		{"smallest ring", SND_PCM_FORMAT_S16_LE, 2, 128, 256, 0, 4096},
+		{"6-byte frames", SND_PCM_FORMAT_S24_3LE, 2, 2000, 8000, 0, 32768},
+	};
+	for (const auto &c : cases) {
+		scratch_fifo fifo;
+		fifo_peek peek(fifo.path);
+		pcm_handle h;
+		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path)), "test", SND_PCM_STREAM_PLAYBACK,
+				   SND_PCM_NONBLOCK),
+			  0);
+		ASSERT_EQ(set_hw(h.pcm, c.format, c.channels, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, c.period, c.buffer), 0)
+			<< c.what;
+		ASSERT_EQ(set_sw(h.pcm, 0, c.avail_min), 0) << c.what;
+		const auto frame = static_cast<std::size_t>(snd_pcm_frames_to_bytes(h.pcm, 1));
+		const bytes audio = pattern(frame * 16, 49);
+		ASSERT_EQ(snd_pcm_writei(h.pcm, audio.data(), 16), 16) << c.what;
+		ASSERT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_RUNNING);
+		EXPECT_EQ(peek.capacity(), c.expected) << c.what;
+	}
+}
+
+// One handle, three streams of different rings: each start chooses anew,
+// larger or smaller, and the streams arrive whole.
+TEST(FifoSize, ChosenAgainAtEachStartOfOneHandle)
+{
+	scratch_fifo fifo;
+	fifo_peek peek(fifo.path);
+	fifo_reader reader(fifo.path);
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+	struct ring {
+		snd_pcm_uframes_t period, buffer;
+		int expected;
+	};
+	std::vector<bytes> streams;
+	std::uint32_t seed = 50;
+	for (const ring r : {ring{16384, 65536, 131072}, ring{1024, 4096, 8192}, ring{4096, 16384, 32768}}) {
+		ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, r.period, r.buffer), 0);
+		streams.push_back(pattern(4 * 5000, seed++));
+		ASSERT_EQ(write_all(h.pcm, streams.back().data(), 5000), 0);
+		EXPECT_EQ(peek.capacity(), r.expected) << "ring of " << r.buffer << " frames";
+		ASSERT_EQ(snd_pcm_drain(h.pcm), 0);
+	}
+	h.close();
+	ASSERT_TRUE(reader.wait_eof());
+	EXPECT_TRUE(same_bytes(reader.data(), concat(streams)));
+}
+
+// ---- How a stream ends ----
+
+// A stop right after a write interrupts the stream (a seek, a stop button):
+// with clear_on_drop on by default nothing stale stays in the FIFO.
+TEST(Endings, StopRightAfterAWriteClears)
+{
+	scratch_fifo fifo;
+	fifo_peek peek(fifo.path);
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+	ASSERT_EQ(set_s16(h.pcm), 0);
+	const bytes audio = pattern(4 * ring_frames, 51);
+	ASSERT_EQ(write_all(h.pcm, audio.data(), ring_frames), 0);
+	ASSERT_GT(peek.queued(), 0);
+	ASSERT_EQ(snd_pcm_drop(h.pcm), 0);
+	EXPECT_EQ(peek.queued(), 0);
+}
+
+// A drop from another thread while a blocking write waits for room is an
+// interruption, however long the write has waited: cleared.
+TEST(Endings, DropWhileAWriteWaitsForRoomClears)
+{
+	scratch_fifo fifo;
+	fifo_peek stalled(fifo.path);
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+	ASSERT_EQ(set_s16(h.pcm), 0);
+	const bytes audio = pattern(4 * 3 * ring_frames, 52);
+	on_thread writer([&] { return snd_pcm_writei(h.pcm, audio.data(), 3 * ring_frames); });
+	unstick guard{fifo.path, h.pcm, writer};
+	ASSERT_TRUE(wait_until([&] { return stalled.queued() > 0; }));
+	// Far longer than the idle time that makes a stop an ending.
+	ASSERT_TRUE(writer.still_running(200ms)) << "the write ended with nobody reading";
+	ASSERT_EQ(snd_pcm_drop(h.pcm), 0);
+	ASSERT_TRUE(writer.done_within(2s)) << "the drop did not end the write";
+	EXPECT_EQ(stalled.queued(), 0) << "an interrupted write left its frames in the FIFO";
+	(void)writer.result.get();
+}
+
+struct ending_case {
+	const char *what;
+	bool real_time_reader;
+	bool close_at_once; // else a drop, then the close
+};
+
+// A client that writes its last frames, sleeps (SDL2 waits twice its buffer
+// time) and then stops without draining has ended its stream: nothing is
+// cleared, and what is still in the ring goes into the FIFO too.
+TEST(Endings, WriteSleepThenStopLosesNothing)
+{
+	const ending_case cases[] = {
+		{"fast reader, close", false, true},
+		{"fast reader, drop", false, false},
+		{"real-time reader, close", true, true},
+		{"real-time reader, drop", true, false},
+	};
+	for (const auto &c : cases) {
+		scratch_fifo fifo;
+		std::function<bool(std::size_t)> pace;
+		if (c.real_time_reader)
+			pace = [](std::size_t) { // 960 bytes each 5 ms: 48 kHz of S16 stereo, or less
+				std::this_thread::sleep_for(5ms);
+				return true;
+			};
+		fifo_reader reader(fifo.path, c.real_time_reader ? 960 : 65536, pace);
+		pcm_handle h;
+		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+		ASSERT_EQ(set_s16(h.pcm), 0);
+		const bytes audio = pattern(4 * 14400, 53);
+		ASSERT_EQ(write_all(h.pcm, audio.data(), 14400), 0);
+		std::this_thread::sleep_for(std::chrono::microseconds(3 * period_frames * 1000000 / 48000));
+		if (c.close_at_once) {
+			h.close();
+		} else {
+			ASSERT_EQ(snd_pcm_drop(h.pcm), 0);
+			EXPECT_TRUE(reader.wait_for(audio.size(), 5s)) << c.what << ": " << reader.data().size() << " of "
+								      << audio.size() << " bytes after the drop";
+			h.close();
+		}
+		ASSERT_TRUE(reader.wait_eof()) << c.what;
+		EXPECT_TRUE(same_bytes(reader.data(), audio)) << c.what;
+	}
+}
+
+// An ending with a reader that does not read: the stop waits for room no
+// longer than the ring lasts (a non-blocking PCM not at all), and keeps what
+// the FIFO holds.
+TEST(Endings, PlayOutWaitsNoLongerThanTheRing)
+{
+	// A ring of 341 ms in periods of 85 ms.
+	constexpr snd_pcm_uframes_t period = 4096, buffer = 16384;
+	for (const bool nonblocking : {false, true}) {
+		scratch_fifo fifo;
+		fifo_peek stalled(fifo.path);
+		pcm_handle h;
+		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path)), "test", SND_PCM_STREAM_PLAYBACK,
+				   nonblocking ? SND_PCM_NONBLOCK : 0),
+			  0);
+		ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, period, buffer), 0);
+		const bytes audio = pattern(4 * buffer, 54);
+		ASSERT_EQ(snd_pcm_writei(h.pcm, audio.data(), buffer), static_cast<snd_pcm_sframes_t>(buffer));
+		const int held = stalled.queued();
+		ASSERT_EQ(held, stalled.capacity()) << "the ring holds more than the FIFO";
+		std::this_thread::sleep_for(std::chrono::microseconds(3 * period * 1000000 / 48000));
+		const auto stop = clk::now();
+		ASSERT_EQ(snd_pcm_drop(h.pcm), 0);
+		const long long took = ms_between(stop, clk::now());
+		if (nonblocking)
+			EXPECT_LT(took, 100) << "a non-blocking stop waits for a reader";
+		else
+			EXPECT_LT(took, 341 + 250) << "a stop waits for room longer than the ring lasts";
+		EXPECT_TRUE(same_bytes(stalled.read_all(), slice(audio, 0, static_cast<std::size_t>(held))))
+			<< (nonblocking ? "non-blocking" : "blocking") << ": an ending cleared the FIFO";
+	}
+}
+
+// ---- Rewinds into the FIFO ----
+
+struct rewind_case {
+	const char *what;
+	int fifo_size;
+	std::size_t read_before; // bytes the reader takes before the rewind
+	snd_pcm_sframes_t back;	 // frames to rewind; -1: one less than rewindable
+};
+
+void PrintTo(const rewind_case &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
+class Rewind : public ::testing::TestWithParam<rewind_case> {};
+
+// Frames rewound over are taken back, wherever they are (the ring, the FIFO),
+// and the reader gets what the application wrote there instead, in whole
+// 6-byte frames even when it had stopped inside one.
+TEST_P(Rewind, ReaderGetsTheNewFramesInsteadOfTheOld)
+{
+	const rewind_case &c = GetParam();
+	constexpr snd_pcm_uframes_t written = 3000;
+	constexpr std::size_t frame = 6;
+	scratch_fifo fifo;
+	fifo_peek peek(fifo.path);
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size " + std::to_string(c.fifo_size))), 0);
+	ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S24_3LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 1024, 4096), 0);
+	const bytes old = pattern(frame * written, 55);
+	const bytes fresh = pattern(frame * written, 56);
+	ASSERT_EQ(write_all(h.pcm, old.data(), written), 0);
+
+	bytes got(c.read_before);
+	if (c.read_before > 0)
+		ASSERT_EQ(read(peek.fd, got.data(), got.size()), static_cast<ssize_t>(got.size()));
+	ASSERT_GE(snd_pcm_avail(h.pcm), 0);
+	const snd_pcm_sframes_t rewindable = snd_pcm_rewindable(h.pcm);
+	EXPECT_EQ(rewindable, static_cast<snd_pcm_sframes_t>(written - c.read_before / frame))
+		<< "the position is the whole frames read";
+	const snd_pcm_sframes_t back = c.back < 0 ? rewindable - 1 : c.back;
+	ASSERT_GT(back, 0);
+	ASSERT_EQ(snd_pcm_rewind(h.pcm, static_cast<snd_pcm_uframes_t>(back)), back);
+	ASSERT_EQ(write_all(h.pcm, fresh.data(), static_cast<snd_pcm_uframes_t>(back)), 0);
+
+	fifo_reader reader(fifo.path, 1001);
+	EXPECT_EQ(snd_pcm_drain(h.pcm), 0);
+	h.close();
+	ASSERT_TRUE(reader.wait_eof());
+	got = concat({got, reader.data()});
+	const auto kept = (written - static_cast<std::size_t>(back)) * frame;
+	EXPECT_TRUE(same_bytes(got, concat({slice(old, 0, kept), slice(fresh, 0, static_cast<std::size_t>(back) * frame)})))
+		<< "rewound " << back << " frames";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, Rewind,
+	::testing::Values(
+		rewind_case{"all in the fifo, part rewound", 65536, 0, 1000},
+		rewind_case{"all in the fifo, back to one frame past the position", 65536, 0, -1},
+		rewind_case{"read into a frame, part rewound", 65536, 1003, 500},
+		rewind_case{"read into a frame, back to one frame past the position", 65536, 1003, -1},
+		rewind_case{"ring holds frames, rewound within them", 4096, 0, 1000},
+		rewind_case{"ring holds frames, rewound into the fifo", 4096, 0, 2500},
+		rewind_case{"ring holds frames, read into a frame, back to one frame past the position", 4096, 1001, -1}),
+	[](const auto &info) { return name_of(info.param.what); });
+
+// ---- Partial writes keep frames whole ----
+
+// The FIFO shrinks behind the plugin's back, so that its next large write is
+// taken in part, inside a 6-byte frame. Returns the bytes the test's own read
+// end took out before the shrink; the FIFO then holds 4096 bytes.
+struct split_stream {
+	snd_pcm_t *pcm;
+	const fifo_peek &peek;
+	const bytes &audio;
+	bytes prefix; // read by the test before the shrink
+};
+
+void split_a_frame(split_stream &s, snd_pcm_uframes_t first, snd_pcm_uframes_t large)
+{
+	ASSERT_EQ(write_all(s.pcm, s.audio.data(), first), 0);
+	ASSERT_EQ(snd_pcm_state(s.pcm), SND_PCM_STATE_RUNNING);
+	s.prefix = s.peek.read_all();
+	ASSERT_EQ(s.prefix.size(), first * 6);
+	ASSERT_EQ(fcntl(s.peek.fd, F_SETPIPE_SZ, 4096), 4096);
+	ASSERT_EQ(write_all(s.pcm, s.audio.data() + first * 6, large), 0);
+	ASSERT_GE(snd_pcm_avail(s.pcm), 0); // the plugin writes here, and 4096 is no whole number of frames
+	ASSERT_EQ(s.peek.queued(), 4096);
+}
+
+// A reader that reads odd amounts gets every frame whole and in order, and
+// the drain ends only once the rest of the split frame was written and read.
+TEST(PartialWrite, FramesStayWholeAndTheDrainWaitsForTheSplitFrame)
+{
+	struct split_case {
+		const char *what;
+		snd_pcm_uframes_t large; // the write that is split; 683 frames are 4098 bytes
+		snd_pcm_uframes_t after; // written once the reader reads
+	};
+	const split_case cases[] = {{"the split frame ends the stream", 683, 0},
+				    {"more follows the split", 5000, 25000}};
+	for (const auto &c : cases) {
+		scratch_fifo fifo;
+		fifo_peek peek(fifo.path);
+		pcm_handle h;
+		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 65536")), 0);
+		ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S24_3LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 2048, 8192), 0);
+		const snd_pcm_uframes_t total = 100 + c.large + c.after;
+		const bytes audio = pattern(6 * total, 57);
+		split_stream s{h.pcm, peek, audio, {}};
+		split_a_frame(s, 100, c.large);
+		if (HasFatalFailure())
+			return;
+		fifo_reader reader(fifo.path, 1001);
+		ASSERT_EQ(write_all(h.pcm, audio.data() + 6 * (100 + c.large), c.after), 0) << c.what;
+		EXPECT_EQ(snd_pcm_drain(h.pcm), 0) << c.what;
+		const auto drained = clk::now();
+		const std::size_t rest = audio.size() - s.prefix.size();
+		EXPECT_LE(reader.time_reached(rest), drained) << c.what << ": the drain ended before the reader had "
+							      << rest << " bytes, it had " << reader.data().size();
+		h.close();
+		ASSERT_TRUE(reader.wait_eof()) << c.what;
+		EXPECT_TRUE(same_bytes(concat({s.prefix, reader.data()}), audio)) << c.what;
+	}
+}
+
+// Across a stop that keeps the FIFO (clear_on_drop "false") and new hardware
+// parameters in another format: the rest of the split frame comes first,
+// then the new stream, and nothing of the old stream that was never sent.
+TEST(PartialWrite, RestOfTheSplitFrameComesBeforeTheNextStream)
+{
+	scratch_fifo fifo;
+	fifo_peek peek(fifo.path);
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 65536 clear_on_drop \"false\"")), 0);
+	ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S24_3LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 2048, 8192), 0);
+	const bytes old = pattern(6 * 1100, 58);
+	split_stream s{h.pcm, peek, old, {}};
+	split_a_frame(s, 100, 1000);
+	if (HasFatalFailure())
+		return;
+	ASSERT_EQ(snd_pcm_drop(h.pcm), 0);
+	EXPECT_EQ(peek.queued(), 4096) << "clear_on_drop \"false\" emptied the FIFO";
+
+	ASSERT_EQ(set_s16(h.pcm), 0);
+	const bytes fresh = pattern(4 * 3000, 59);
+	ASSERT_EQ(write_all(h.pcm, fresh.data(), 3000), 0);
+	fifo_reader reader(fifo.path, 1001);
+	EXPECT_EQ(snd_pcm_drain(h.pcm), 0);
+	h.close();
+	ASSERT_TRUE(reader.wait_eof());
+	// 4096 bytes end 4 bytes into a frame: 2 more complete it.
+	EXPECT_TRUE(same_bytes(reader.data(), concat({slice(old, 600, 600 + 4098), fresh})));
+}
+
+// ---- Formats and integer keys ----
+
+TEST(Formats, NotWholeBytesAreRefusedAtOpen)
+{
+	scratch_fifo fifo;
+	for (const char *name : {"IMA_ADPCM", "G723_24", "G723_40", "GSM", "MPEG", "SPECIAL"}) {
+		const int fds = open_fd_count();
+		message_capture messages;
+		snd_pcm_t *pcm = nullptr;
+		EXPECT_EQ(open_pcm(&pcm, pcm_config("test", fifo_key(fifo.path) + "format_1 \"" + name + "\"")), -EINVAL)
+			<< name;
+		EXPECT_EQ(pcm, nullptr);
+		EXPECT_EQ(messages.lines(),
+			  std::vector<std::string>{std::string("The value ") + name + " for key format_1 is not a valid format"})
+			<< name;
+		EXPECT_EQ(open_fd_count(), fds);
+	}
+}
+
+TEST(Formats, WholeByteFormatsPlayByteExact)
+{
+	for (const snd_pcm_format_t format : {SND_PCM_FORMAT_MU_LAW, SND_PCM_FORMAT_A_LAW,
+					      SND_PCM_FORMAT_IEC958_SUBFRAME_LE, SND_PCM_FORMAT_DSD_U8}) {
+		const char *name = snd_pcm_format_name(format);
+		scratch_fifo fifo;
+		fifo_reader reader(fifo.path, 1001);
+		pcm_handle h;
+		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "format_1 \"" + name + "\"")), 0) << name;
+		ASSERT_EQ(set_hw(h.pcm, format, 2, 48000), 0) << name;
+		const auto frame = static_cast<std::size_t>(snd_pcm_frames_to_bytes(h.pcm, 1));
+		const bytes audio = pattern(frame * 10007, 60);
+		ASSERT_EQ(write_all(h.pcm, audio.data(), 10007), 0) << name;
+		EXPECT_EQ(snd_pcm_drain(h.pcm), 0) << name;
+		h.close();
+		ASSERT_TRUE(reader.wait_eof()) << name;
+		EXPECT_TRUE(same_bytes(reader.data(), audio)) << name;
+	}
+}
+
+// Numbers beyond 32 bits are stored by alsa-lib as 64-bit integers: they are
+// numbers all the same, range-checked or clamped, never a type error. 2^32
+// would read as 0 if it were cut to 32 bits.
+TEST(IntegerKeys, SixtyFourBitValues)
+{
+	struct debug_case {
+		const char *value;
+		bool traces;
+	};
+	for (const debug_case c : {debug_case{"99999999999", true}, debug_case{"4294967296", true},
+				   debug_case{"-99999999999", false}}) {
+		scratch_fifo fifo;
+		fifo_reader reader(fifo.path);
+		message_capture messages;
+		pcm_handle h;
+		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "debug " + c.value)), 0) << c.value;
+		ASSERT_EQ(set_s16(h.pcm), 0);
+		const bytes audio = pattern(4 * 2000, 61);
+		ASSERT_EQ(write_all(h.pcm, audio.data(), 2000), 0);
+		EXPECT_EQ(snd_pcm_drain(h.pcm), 0);
+		h.close();
+		EXPECT_EQ(messages.contains("PCM test start called. PCM state is PREPARED"), c.traces) << "debug " << c.value;
+		EXPECT_EQ(messages.contains("PCM pointer called. State is DRAINING"), c.traces) << "debug " << c.value;
+		if (!c.traces)
+			EXPECT_EQ(messages.lines().size(), 0u) << messages.joined();
+	}
+	scratch_fifo fifo;
+	for (const char *value : {"4294967296", "-4294967296", "99999999999"}) {
+		message_capture messages;
+		snd_pcm_t *pcm = nullptr;
+		EXPECT_EQ(open_pcm(&pcm, pcm_config("test", fifo_key(fifo.path) + "lead_in_frames " + value)), -EINVAL)
+			<< value;
+		EXPECT_EQ(messages.lines(), std::vector<std::string>{"Lead in frames must be >= 0 and <= 16384"}) << value;
+	}
+}
+
+// ---- Signals ----
+
+void ignore_signal(int) {}
+
+// A drain that signals keep interrupting (a handler without SA_RESTART, as
+// many applications have for a timer or a child) still waits until the
+// reader has read everything, and the interrupted calls are no errors.
+TEST(Signals, DrainInterruptedEveryFiveMillisecondsStillWaitsForTheReader)
+{
+	struct sigaction quiet{};
+	quiet.sa_handler = ignore_signal;
+	sigemptyset(&quiet.sa_mask);
+	quiet.sa_flags = 0;
+	struct sigaction saved{};
+	ASSERT_EQ(sigaction(SIGUSR1, &quiet, &saved), 0);
+
+	scratch_fifo fifo;
+	// About 100 KB/s: the ring and the FIFO take a quarter of a second to play.
+	fifo_reader reader(fifo.path, 1024, [](std::size_t) {
+		std::this_thread::sleep_for(10ms);
+		return true;
+	});
+	message_capture messages;
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+	ASSERT_EQ(set_s16(h.pcm), 0);
+	const bytes audio = pattern(4 * 8000, 62);
+	ASSERT_EQ(write_all(h.pcm, audio.data(), 8000), 0);
+
+	std::atomic<bool> draining{true};
+	on_thread drain([&] {
+		const int err = snd_pcm_drain(h.pcm);
+		draining = false;
+		return err;
+	});
+	unstick guard{fifo.path, h.pcm, drain};
+	int sent = 0;
+	std::thread signaller([&] {
+		while (draining) {
+			pthread_kill(drain.thread, SIGUSR1);
+			++sent;
+			std::this_thread::sleep_for(5ms);
+		}
+	});
+	const bool ended = wait_until([&] { return !draining.load(); }, 20s);
+	signaller.join();
+	ASSERT_TRUE(ended);
+	EXPECT_GE(sent, 10) << "the drain was hardly interrupted: nothing tested";
+	EXPECT_EQ(drain.result.get(), 0);
+	EXPECT_LE(reader.time_reached(audio.size()), drain.ended()) << "the drain ended with "
+								   << reader.data().size() << " of " << audio.size()
+								   << " bytes read";
+	h.close();
+	ASSERT_TRUE(reader.wait_eof());
+	EXPECT_TRUE(same_bytes(reader.data(), audio));
+	for (const auto &line : messages.lines())
+		EXPECT_EQ(line.rfind("Unable to query the fifo status", 0), std::string::npos) << line;
+	sigaction(SIGUSR1, &saved, nullptr);
+}
