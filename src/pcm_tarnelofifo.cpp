@@ -102,6 +102,7 @@ struct snd_pcm_tarnelofifo {
 	bool look_again; // a wait is being decided: the look must be fresh
 	std::int64_t timer_wait_ns; // the last wait on the timer alone
 	bool outpaced; // that wait ended with the FIFO empty: the reader waited for us
+	std::uint64_t timer_wait_reader; // where the reader was when it began
 
 	bool fifo_full;  // the last write filled the FIFO: wait for room
 	bool room_watch; // the write end is in the wait set
@@ -131,6 +132,10 @@ static_assert(max_frame_bytes < PIPE_BUF);
 constexpr std::int64_t min_wait_ns = 2'000'000;
 constexpr std::int64_t min_fast_wait_ns = 200'000;
 constexpr std::int64_t max_wait_ns = 25'000'000;
+// A reader that takes nothing during such waits gets them longer, up to this:
+// alsa-lib starts a wait's timeout again at every wake-up, so that a timed
+// wait with a stalled reader still ends.
+constexpr std::int64_t max_stalled_wait_ns = 2'000'000'000;
 // Position queries this close together share one look at the FIFO.
 constexpr std::int64_t recent_look_ns = 100'000;
 // A stop that comes when the application has handed over nothing for one
@@ -1076,10 +1081,17 @@ int snd_pcm_tarnelofifo_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) n
 		frames = need > avail ? need - avail : 1;
 	}
 	std::int64_t ns = std::clamp(_snd_pcm_tarnelofifo_frames_to_ns(io, frames), min_wait_ns, max_wait_ns);
-	if (tarnelo->timer_wait_ns != 0)
-		ns = tarnelo->outpaced ? std::max(min_fast_wait_ns, tarnelo->timer_wait_ns / 2)
-				       : std::min(ns, 2 * tarnelo->timer_wait_ns);
+	const std::uint64_t reader = _snd_pcm_tarnelofifo_reader_at(tarnelo, tarnelo->last_queued);
+	if (tarnelo->timer_wait_ns != 0) {
+		if (tarnelo->outpaced)
+			ns = std::max(min_fast_wait_ns, tarnelo->timer_wait_ns / 2);
+		else if (reader == tarnelo->timer_wait_reader)
+			ns = std::min(max_stalled_wait_ns, 2 * tarnelo->timer_wait_ns);
+		else
+			ns = std::min(ns, 2 * tarnelo->timer_wait_ns);
+	}
 	tarnelo->timer_wait_ns = ns;
+	tarnelo->timer_wait_reader = reader;
 	return _snd_pcm_tarnelofifo_set_timer(tarnelo, timer_use::armed, ns);
 }
 

@@ -1134,11 +1134,11 @@ TEST(FifoSize, ChosenPerStreamFromTheRing)
 	const chosen_case cases[] = {
 		{"16 KiB ring, 4 KiB periods", SND_PCM_FORMAT_FLOAT64_LE, 16, 32, 128, 0, 8192},
 		{"S16 stereo, 4096 frames, avail_min 1024", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 0, 8192},
-		{"avail_min three quarters of the ring", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 3072, 4096},
-		{"avail_min beyond the ring", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 40960, 4096},
+		{"avail_min three quarters of the ring", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 3072, 8192},
+		{"avail_min beyond the ring", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 40960, 8192},
 		{"256 KiB ring, 64 KiB periods", SND_PCM_FORMAT_S16_LE, 2, 16384, 65536, 0, 131072},
 		{"largest ring, smallest periods", SND_PCM_FORMAT_S16_LE, 2, 128, 131072, 0, 262144},
-		{"smallest ring", SND_PCM_FORMAT_S16_LE, 2, 128, 256, 0, 4096},
+		{"smallest ring: two pages, never fewer", SND_PCM_FORMAT_S16_LE, 2, 128, 256, 0, 8192},
 		{"6-byte frames", SND_PCM_FORMAT_S24_3LE, 2, 2000, 8000, 0, 32768},
 	};
 	for (const auto &c : cases) {
