@@ -781,20 +781,20 @@ int snd_pcm_tarnelofifo_prepare(snd_pcm_ioplug_t *io) noexcept
 }
 
 // Without a configured size, the FIFO gets the largest power of two pages
-// that the ring can fill beyond what a waiter needs free, and at least two
-// pages: whenever a write or wait has to wait, the FIFO is then full, and the
-// kernel wakes it as soon as the reader makes room (a smaller ring fits in
-// the FIFO whole, and waits go by the timer). A refusal (the FIFO holds more,
-// or a limit) keeps the size it has.
+// below the ring's size, and at least two pages. A writer that fills its
+// ring before it waits then finds the FIFO full, and the kernel wakes it as
+// soon as the reader makes room; and the FIFO holds enough to bridge an
+// application that refills only every few periods. A ring of two pages or
+// less fits in the FIFO whole, and waits go by the timer. A refusal (the
+// FIFO holds more, or a limit) keeps the size it has.
 void _snd_pcm_tarnelofifo_fit_capacity(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
 	if (tarnelo->fifo_size == 0) {
-		const snd_pcm_uframes_t need = std::clamp<snd_pcm_uframes_t>(tarnelo->avail_min, 1, io->buffer_size);
-		const long spare = static_cast<long>(snd_pcm_frames_to_bytes(io->pcm, static_cast<snd_pcm_sframes_t>(io->buffer_size - need)));
+		const long ring = static_cast<long>(snd_pcm_frames_to_bytes(io->pcm, static_cast<snd_pcm_sframes_t>(io->buffer_size)));
 		// At least two pages, so that the reader still has one while the
 		// next is written.
 		int size = 2 * page_bytes;
-		while (size < max_chosen_capacity && 2L * size <= spare)
+		while (size < max_chosen_capacity && 2L * size < ring)
 			size *= 2;
 		if (size != tarnelo->capacity)
 			(void)fcntl(tarnelo->fifo_in_fd, F_SETPIPE_SZ, size);

@@ -518,6 +518,7 @@ void PrintTo(route r, std::ostream *os)
 enum class ending {
 	whole,	// everything arrives
 	sdl2,	// SDL2 closes after a fixed wait: at most the bound below is lost
+	drop,	// drops at once after its last write, as at a stop button: at most its ring is lost
 };
 
 struct player_case {
@@ -563,7 +564,7 @@ const player_case players[] = {
 	 "tarnelo_ref",
 	 ending::whole,
 	 true,
-	 false},
+	 true},
 	// SDL2's ALSA output waits twice its period time after its thread
 	// ends, then closes without draining.
 	{"ffplay",
@@ -574,7 +575,7 @@ const player_case players[] = {
 	 "tarnelo_ref",
 	 ending::sdl2,
 	 true,
-	 false},
+	 true},
 	// Waits until its clock reaches the end, then stops and closes. On the
 	// reference route it plays, in about two runs of three, silence from
 	// some 0.2 s into the stream and skips as much audio (up to 0.53 s
@@ -598,17 +599,19 @@ const player_case players[] = {
 	 "tarnelo_ref",
 	 ending::whole,
 	 true,
-	 false},
-	// Pa_StopStream without a drain, after probing every device.
+	 true},
+	// Pa_StopStream drops 0.1 ms after the last write, after probing every
+	// device: indistinguishable from a stop button, so the stream is
+	// interrupted, as on a card.
 	{"portaudio",
 	 media::wav,
 	 {TARNELO_DEBIAN_PYTHON, TARNELO_PLAYERS_DIR "/portaudio_play.py", "{device}", "{file}"},
 	 {},
 	 "tarnelofifo",
 	 "tarnelo_ref",
-	 ending::whole,
+	 ending::drop,
 	 true,
-	 false},
+	 true},
 	// Drains.
 	{"mpg123",
 	 media::mp3,
@@ -709,13 +712,22 @@ protected:
 // milliseconds, before snd_pcm_close: a card that held a full buffer at the
 // last write has played all but buffer - that wait of it by then. That is
 // all SDL2 lets any device deliver; from its call trace.
-std::optional<std::size_t> sdl2_bound(const std::string &trace)
+// The period and buffer the player set, from its call trace.
+std::optional<std::pair<std::size_t, std::size_t>> traced_ring(const std::string &trace)
 {
 	static const std::regex re(R"(snd_pcm_hw_params \S+ S16_LE 2 ch 48000 Hz \S+ period (\d+) buffer (\d+) .*-> 0)");
 	std::smatch m;
 	if (!std::regex_search(trace, m, re))
 		return std::nullopt;
-	const std::size_t period = std::stoul(m[1]), buffer = std::stoul(m[2]);
+	return std::pair<std::size_t, std::size_t>{std::stoul(m[1]), std::stoul(m[2])};
+}
+
+std::optional<std::size_t> sdl2_bound(const std::string &trace)
+{
+	const auto ring = traced_ring(trace);
+	if (!ring)
+		return std::nullopt;
+	const auto [period, buffer] = *ring;
 	const std::size_t wait_frames = 2 * (period * 1000 / rate) * rate / 1000;
 	return buffer > wait_frames ? buffer - wait_frames : 0;
 }
@@ -736,7 +748,7 @@ TEST_P(Player, FileArrivesWhole)
 	std::vector<std::string> env = base_env();
 	for (const auto &e : c.env)
 		env.push_back(expand(e, vars));
-	const bool traced = c.end == ending::sdl2 || !trace_dir().empty();
+	const bool traced = c.end != ending::whole || !trace_dir().empty();
 	if (traced) {
 		const auto t = trace_env(trace_log("player"));
 		env.insert(env.end(), t.begin(), t.end());
@@ -762,10 +774,19 @@ TEST_P(Player, FileArrivesWhole)
 		const auto bound = sdl2_bound(read_file(trace_log("player")));
 		ASSERT_TRUE(bound.has_value()) << "no hardware parameters in the call trace";
 		EXPECT_LE(*lost, *bound) << "frames lost at the end; " << a.describe();
+		// Its last write reaches the device only at the close, after the
+		// wait: one gap before the last frames, no longer than that wait.
+		EXPECT_LE(s.runs, 1u) << describe(s);
+		EXPECT_LE(s.longest_run, 0.3) << describe(s);
+	} else if (where == route::plugin && c.end == ending::drop) {
+		const auto ring = traced_ring(read_file(trace_log("player")));
+		ASSERT_TRUE(ring.has_value()) << "no hardware parameters in the call trace";
+		EXPECT_LE(*lost, ring->second) << "frames lost at the end; " << a.describe();
+		EXPECT_EQ(s.count, 0u) << describe(s);
 	} else {
 		EXPECT_EQ(*lost, 0u) << "frames lost at the end; " << a.describe();
+		EXPECT_EQ(s.count, 0u) << describe(s);
 	}
-	EXPECT_EQ(s.count, 0u) << describe(s);
 }
 
 std::vector<std::tuple<player_case, route>> player_runs(bool enabled)
@@ -1070,9 +1091,6 @@ std::string route_name(const ::testing::TestParamInfo<route> &info)
 	return info.param == route::plugin ? "plugin" : "reference";
 }
 
-INSTANTIATE_TEST_SUITE_P(Players, MpvPause, ::testing::Values(route::reference), route_name);
-// Disabled while the reader still runs dry between mpv's writes (as in
-// DISABLED_Players/Player.FileArrivesWhole/mpv_plugin).
-INSTANTIATE_TEST_SUITE_P(DISABLED_Players, MpvPause, ::testing::Values(route::plugin), route_name);
+INSTANTIATE_TEST_SUITE_P(Players, MpvPause, ::testing::Values(route::reference, route::plugin), route_name);
 
 } // namespace
