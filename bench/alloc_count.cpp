@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Preloaded into the playing process: counts heap calls so that the
 // benchmark can tell whether the streaming path allocates. glibc's own
 // entry points do the work, so no dlsym bootstrap (which itself allocates)

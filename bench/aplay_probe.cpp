@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Preloaded into a real aplay: marks the window from its first
 // snd_pcm_writei to the return of its snd_pcm_drain, so that aplay's figures
 // cover the same span as the benchmark's own player (its start-up, reading

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the plugin (Release) and the benchmark in build/bench, measures, and
 # prints one Markdown table. Not a test: it asserts no time. Run as root after
 # `bash scripts/deps.sh`; takes about five minutes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Measures the plugin against what users do without it (alsa-lib's `file`
 // PCM over a `null` slave writing into a FIFO) and against two bounds of a
 // plain writer (loops of blocking 4096-byte and 65536-byte writes into a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A PCM's life through the real alsa-lib, with real FIFOs and readers: one
 // PCM per FIFO, what a PCM that never starts leaves alone, waits that sleep,
 // pause, drains that always end, the delay and the position against what the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The plugin through the real alsa-lib: configuration, formats, the bytes
 // that reach the FIFO, flow control, drain, stop and the resources it holds.
 #include "tarnelo_test.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Hostile conditions around the plugin, each with the outcome it must have:
 // readers that leave and come back or never come, applications that are
 // killed, a FIFO unlinked while playing, a drop racing a drain, non-blocking

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // libFuzzer target: arbitrary text inside the compound of a tarnelofifo PCM,
 // through alsa-lib's configuration parser into the plugin's open, and, when
 // that succeeds, a short stream (hardware parameters, a start with its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // libFuzzer target: arbitrary sequences of stream operations on one PCM of
 // the plugin (writes, mmap commits, rewinds, forwards, starts, drains,
 // drops, resets, prepares, new hardware parameters, polls, reopens) while

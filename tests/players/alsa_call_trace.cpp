@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Preloaded into a player (LD_PRELOAD) to record, with CLOCK_MONOTONIC
 // times, every stream call it makes into alsa-lib and every message the
 // plugin sends through alsa-lib's error hook, into the file named by

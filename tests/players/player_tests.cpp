@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The players people run (mpv, ffplay, GStreamer, ogg123, PortAudio, mpg123,
 // MPlayer, PulseAudio) playing a short file through the installed device
 // tarnelofifo:<fifo> into a reader that takes 48 kHz S16_LE stereo at real

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Faults the fuzzers found in the module, kept as tests.
 #include "tarnelo_test.hpp"
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Real clients under valgrind memcheck with the built module: any memory error
 # fails, and so does a definitely lost block allocated through the module
 # (the clients' and alsa-lib's own leaks are theirs, not ours).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Long-running stream through the plugin: a seeded writer plays segments of
 // random formats, channel counts, access modes and write sizes, stopping and
 // restarting between them (drain or drop, then prepare or new hardware
