@@ -1,5 +1,5 @@
-# Plays a 16-bit stereo WAV file through PortAudio's ALSA device of the given
 # SPDX-License-Identifier: LGPL-2.1-or-later
+# Plays a 16-bit stereo WAV file through PortAudio's ALSA device of the given
 # name, as a PyAudio program does: blocking writes, then stop and close.
 import sys
 import wave
