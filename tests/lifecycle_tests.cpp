@@ -142,6 +142,20 @@ struct pcm_handle {
 	}
 };
 
+// Drains on a thread of its own for at most `limit`: a drain that never ends
+// fails the test instead of hanging it, and is ended with a drop.
+int drain_within(snd_pcm_t *pcm, std::chrono::milliseconds limit = 10s)
+{
+	on_thread drain([pcm] { return snd_pcm_drain(pcm); });
+	if (drain.done_within(limit))
+		return drain.result.get();
+	ADD_FAILURE() << "the drain still waits after " << limit.count() << " ms";
+	(void)snd_pcm_drop(pcm);
+	fire_timers();
+	(void)drain.done_within(10s);
+	return -ETIMEDOUT;
+}
+
 // A blocked thread must be asleep: the CPU time it takes over about a second
 // of waiting stays near zero. This detects spinning; it measures no speed.
 constexpr double spin_limit_seconds = 0.05;
@@ -208,9 +222,10 @@ int settled_queued(const fifo_peek &peek)
 }
 
 // A reader the test can stop between two reads, so that the count of bytes
-// read stays put while the test looks at the PCM. It reads in the piece sizes
-// given, cycling, and looks at the gate at least every few milliseconds
-// whether or not bytes come.
+// read stays put while the test looks at the PCM, or let read a given number
+// of bytes more (to stop inside a frame). It reads in the piece sizes given,
+// cycling, and looks at the gate at least every few milliseconds whether or
+// not bytes come.
 class gated_reader {
 public:
 	explicit gated_reader(const std::string &path, std::vector<std::size_t> pieces = {65536}, bool held = false)
@@ -235,7 +250,21 @@ public:
 		hold_ = true;
 		return wait_until([&] { return parked_.load(); }, 5s);
 	}
-	void go() { hold_ = false; }
+	void go()
+	{
+		budget_ = unlimited;
+		hold_ = false;
+	}
+	// Reads at most n bytes more, as they come within a short while, then
+	// holds. False when fewer came.
+	bool go_for(std::size_t n)
+	{
+		const std::size_t target = count() + n;
+		budget_ = n;
+		hold_ = false;
+		const bool all = wait_until([&] { return count() >= target; }, 200ms);
+		return hold() && all;
+	}
 	std::size_t count() const
 	{
 		std::lock_guard<std::mutex> guard(lock_);
@@ -261,7 +290,7 @@ private:
 		std::vector<std::uint8_t> buf(*std::max_element(pieces.begin(), pieces.end()));
 		std::size_t next = 0;
 		while (!quit_) {
-			if (hold_) {
+			if (hold_ || budget_ == 0) {
 				parked_ = true;
 				std::this_thread::sleep_for(200us);
 				continue;
@@ -273,7 +302,7 @@ private:
 			// Held since the poll began: no read now.
 			if (hold_)
 				continue;
-			const ssize_t n = read(fd_, buf.data(), pieces[next % pieces.size()]);
+			const ssize_t n = read(fd_, buf.data(), std::min(pieces[next % pieces.size()], budget_.load()));
 			if (n == 0) {
 				eof_ = true;
 				break;
@@ -281,13 +310,17 @@ private:
 			if (n < 0)
 				continue;
 			++next;
+			if (budget_ != unlimited)
+				budget_ -= static_cast<std::size_t>(n);
 			std::lock_guard<std::mutex> guard(lock_);
 			data_.insert(data_.end(), buf.begin(), buf.begin() + n);
 		}
 		parked_ = true;
 	}
 
+	static constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
 	int fd_;
+	std::atomic<std::size_t> budget_{unlimited};
 	std::atomic<bool> hold_;
 	std::atomic<bool> parked_{false};
 	std::atomic<bool> quit_{false};
@@ -473,7 +506,7 @@ TEST(OnePcmPerFifo, ForkedChildLeavesTheParentsStreamAndLock)
 			snd_pcm_close(other);
 	}
 	ASSERT_EQ(write_all(h.pcm, audio.data() + 4 * 10000, 10000), 0);
-	EXPECT_EQ(snd_pcm_drain(h.pcm), 0);
+	EXPECT_EQ(drain_within(h.pcm), 0);
 	EXPECT_FALSE(reader.at_eof()) << "end of file before the parent closed";
 	h.close();
 	ASSERT_TRUE(reader.wait_eof());
@@ -547,7 +580,7 @@ TEST(NeverStarted, BlockedReaderStaysBlockedThenGetsTheRealStream)
 		ASSERT_EQ(set_s16(h.pcm), 0);
 		const bytes audio = pattern(4 * 3000, 33);
 		ASSERT_EQ(write_all(h.pcm, audio.data(), 3000), 0);
-		EXPECT_EQ(snd_pcm_drain(h.pcm), 0);
+		EXPECT_EQ(drain_within(h.pcm), 0);
 		h.close();
 		ASSERT_TRUE(listener.wait_eof()) << c.what;
 		EXPECT_TRUE(same_bytes(listener.data(), audio)) << c.what;
@@ -571,7 +604,7 @@ TEST(NeverStarted, PathReplacedBeforeTheStartStillPlaysIntoTheFifo)
 	ASSERT_EQ(set_s16(h.pcm), 0);
 	const bytes audio = pattern(4 * 20000, 34);
 	ASSERT_EQ(write_all(h.pcm, audio.data(), 20000), 0);
-	EXPECT_EQ(snd_pcm_drain(h.pcm), 0);
+	EXPECT_EQ(drain_within(h.pcm), 0);
 	h.close();
 	ASSERT_TRUE(reader.wait_eof());
 	EXPECT_TRUE(same_bytes(reader.data(), audio));
@@ -697,7 +730,7 @@ TEST(Waits, AvailMinBeyondTheBufferCountsAsTheBuffer)
 	fifo_reader reader(fifo.path);
 	ASSERT_TRUE(writer.done_within(5s)) << "the write waits for more room than the ring has";
 	EXPECT_EQ(writer.result.get(), 0);
-	EXPECT_EQ(snd_pcm_drain(h.pcm), 0);
+	EXPECT_EQ(drain_within(h.pcm), 0);
 	h.close();
 	ASSERT_TRUE(reader.wait_eof());
 	EXPECT_TRUE(same_bytes(reader.data(), audio));
@@ -724,7 +757,7 @@ TEST(Waits, BlockingWriteSleepsOnAFullSmallFifo)
 	fifo_reader reader(fifo.path, 1001);
 	ASSERT_TRUE(writer.done_within(10s));
 	EXPECT_EQ(writer.result.get(), static_cast<snd_pcm_sframes_t>(total));
-	EXPECT_EQ(snd_pcm_drain(h.pcm), 0);
+	EXPECT_EQ(drain_within(h.pcm), 0);
 	h.close();
 	ASSERT_TRUE(reader.wait_eof());
 	EXPECT_TRUE(same_bytes(reader.data(), audio));
@@ -807,7 +840,7 @@ TEST(Pause, NothingLeavesTheRingAndResumeGoesOnExactly)
 
 	ASSERT_EQ(snd_pcm_pause(h.pcm, 0), 0);
 	ASSERT_EQ(write_all(h.pcm, audio.data() + 4 * ring_frames, total - ring_frames), 0);
-	EXPECT_EQ(snd_pcm_drain(h.pcm), 0);
+	EXPECT_EQ(drain_within(h.pcm), 0);
 	h.close();
 	ASSERT_TRUE(reader.wait_eof());
 	EXPECT_TRUE(same_bytes(reader.data(), audio));
@@ -860,7 +893,7 @@ TEST(Pause, DrainWhilePausedReturns)
 	ASSERT_EQ(snd_pcm_prepare(h.pcm), 0);
 	const bytes fresh = pattern(4 * 3000, 43);
 	ASSERT_EQ(write_all(h.pcm, fresh.data(), 3000), 0);
-	EXPECT_EQ(snd_pcm_drain(h.pcm), 0);
+	EXPECT_EQ(drain_within(h.pcm), 0);
 	h.close();
 	ASSERT_TRUE(reader.wait_eof());
 	const bytes got = reader.data();
@@ -941,8 +974,9 @@ class Delay : public ::testing::TestWithParam<delay_case> {};
 // After every write, with the reader stopped so that its count holds still,
 // the delay is exactly the frames written (and the lead-in) less the whole
 // frames the reader has read: FIFO and ring together. The reader reads odd
-// pieces, stops for a while and goes on; the first look is right after the
-// start, before it read anything.
+// pieces, stops for a while and goes on, and is looked at also when stopped
+// inside a frame; the first look is right after the start, before it read
+// anything.
 TEST_P(Delay, AfterEveryWriteIsWhatTheReaderHasNotRead)
 {
 	const delay_case &c = GetParam();
@@ -957,6 +991,17 @@ TEST_P(Delay, AfterEveryWriteIsWhatTheReaderHasNotRead)
 	const snd_pcm_uframes_t total = 6 * c.buffer;
 	const bytes audio = pattern(total * frame, 45);
 	snd_pcm_uframes_t written = 0;
+	int inside_a_frame = 0;
+	const auto look = [&](int step, const char *when) {
+		const std::size_t read = reader.count();
+		inside_a_frame += read % frame != 0 ? 1 : 0;
+		snd_pcm_sframes_t delay = -1;
+		ASSERT_EQ(snd_pcm_delay(h.pcm, &delay), 0) << "step " << step;
+		const auto truth = static_cast<snd_pcm_sframes_t>(static_cast<std::size_t>(c.lead_in) + written - read / frame);
+		EXPECT_EQ(delay, truth) << "step " << step << ", " << when << ": written " << written
+					<< " frames, the reader has " << read << " bytes (" << read / frame
+					<< " frames), lead-in " << c.lead_in;
+	};
 	for (int step = 0; written < total; ++step) {
 		snd_pcm_uframes_t piece = std::min<snd_pcm_uframes_t>(
 			total - written, 1 + (static_cast<snd_pcm_uframes_t>(step) * 7919 + 13) % c.buffer);
@@ -974,15 +1019,15 @@ TEST_P(Delay, AfterEveryWriteIsWhatTheReaderHasNotRead)
 		if (step % 5 == 4)
 			std::this_thread::sleep_for(3ms); // the reader goes on alone a while
 		ASSERT_TRUE(reader.hold());
-		const std::size_t read = reader.count();
-		snd_pcm_sframes_t delay = -1;
-		ASSERT_EQ(snd_pcm_delay(h.pcm, &delay), 0) << "step " << step;
-		const auto truth = static_cast<snd_pcm_sframes_t>(static_cast<std::size_t>(c.lead_in) + written - read / frame);
-		EXPECT_EQ(delay, truth) << "step " << step << ": written " << written << " frames, the reader has " << read
-					<< " bytes (" << read / frame << " frames), lead-in " << c.lead_in;
+		look(step, "after the write");
+		// The look sent the FIFO what it had room for: the reader goes on a
+		// few bytes, into a frame.
+		(void)reader.go_for(frame / 2 + 1 + static_cast<std::size_t>(step) % 3);
+		look(step, "inside a frame");
 	}
+	EXPECT_GE(inside_a_frame, 3) << "the reader hardly ever stopped inside a frame: the rounding is untested";
 	reader.go();
-	ASSERT_EQ(snd_pcm_drain(h.pcm), 0);
+	ASSERT_EQ(drain_within(h.pcm), 0);
 	h.close();
 	ASSERT_TRUE(reader.wait_eof());
 	EXPECT_TRUE(same_bytes(reader.data(), concat({silence(c.format, c.channels, static_cast<std::size_t>(c.lead_in)), audio})));
@@ -1037,7 +1082,7 @@ TEST(Position, NothingCountsAsPlayedWithNobodyReading)
 
 		fifo_reader reader(fifo.path);
 		ASSERT_EQ(snd_pcm_nonblock(h.pcm, 0), 0);
-		EXPECT_EQ(snd_pcm_drain(h.pcm), 0);
+		EXPECT_EQ(drain_within(h.pcm), 0);
 		h.close();
 		ASSERT_TRUE(reader.wait_eof());
 		EXPECT_TRUE(same_bytes(reader.data(), slice(audio, 0, 4 * ring_frames))) << fifo_size;
@@ -1180,7 +1225,7 @@ TEST(FifoSize, ChosenAgainAtEachStartOfOneHandle)
 		streams.push_back(pattern(4 * 5000, seed++));
 		ASSERT_EQ(write_all(h.pcm, streams.back().data(), 5000), 0);
 		EXPECT_EQ(peek.capacity(), r.expected) << "ring of " << r.buffer << " frames";
-		ASSERT_EQ(snd_pcm_drain(h.pcm), 0);
+		ASSERT_EQ(drain_within(h.pcm), 0);
 	}
 	h.close();
 	ASSERT_TRUE(reader.wait_eof());
@@ -1349,7 +1394,7 @@ TEST_P(Rewind, ReaderGetsTheNewFramesInsteadOfTheOld)
 	ASSERT_EQ(write_all(h.pcm, fresh.data(), static_cast<snd_pcm_uframes_t>(back)), 0);
 
 	fifo_reader reader(fifo.path, 1001);
-	EXPECT_EQ(snd_pcm_drain(h.pcm), 0);
+	EXPECT_EQ(drain_within(h.pcm), 0);
 	h.close();
 	ASSERT_TRUE(reader.wait_eof());
 	got = concat({got, reader.data()});
@@ -1419,7 +1464,7 @@ TEST(PartialWrite, FramesStayWholeAndTheDrainWaitsForTheSplitFrame)
 			return;
 		fifo_reader reader(fifo.path, 1001);
 		ASSERT_EQ(write_all(h.pcm, audio.data() + 6 * (100 + c.large), c.after), 0) << c.what;
-		EXPECT_EQ(snd_pcm_drain(h.pcm), 0) << c.what;
+		EXPECT_EQ(drain_within(h.pcm), 0) << c.what;
 		const auto drained = clk::now();
 		const std::size_t rest = audio.size() - s.prefix.size();
 		EXPECT_LE(reader.time_reached(rest), drained) << c.what << ": the drain ended before the reader had "
@@ -1452,7 +1497,7 @@ TEST(PartialWrite, RestOfTheSplitFrameComesBeforeTheNextStream)
 	const bytes fresh = pattern(4 * 3000, 59);
 	ASSERT_EQ(write_all(h.pcm, fresh.data(), 3000), 0);
 	fifo_reader reader(fifo.path, 1001);
-	EXPECT_EQ(snd_pcm_drain(h.pcm), 0);
+	EXPECT_EQ(drain_within(h.pcm), 0);
 	h.close();
 	ASSERT_TRUE(reader.wait_eof());
 	// 4096 bytes end 4 bytes into a frame: 2 more complete it.
@@ -1491,7 +1536,7 @@ TEST(Formats, WholeByteFormatsPlayByteExact)
 		const auto frame = static_cast<std::size_t>(snd_pcm_frames_to_bytes(h.pcm, 1));
 		const bytes audio = pattern(frame * 10007, 60);
 		ASSERT_EQ(write_all(h.pcm, audio.data(), 10007), 0) << name;
-		EXPECT_EQ(snd_pcm_drain(h.pcm), 0) << name;
+		EXPECT_EQ(drain_within(h.pcm), 0) << name;
 		h.close();
 		ASSERT_TRUE(reader.wait_eof()) << name;
 		EXPECT_TRUE(same_bytes(reader.data(), audio)) << name;
@@ -1517,7 +1562,7 @@ TEST(IntegerKeys, SixtyFourBitValues)
 		ASSERT_EQ(set_s16(h.pcm), 0);
 		const bytes audio = pattern(4 * 2000, 61);
 		ASSERT_EQ(write_all(h.pcm, audio.data(), 2000), 0);
-		EXPECT_EQ(snd_pcm_drain(h.pcm), 0);
+		EXPECT_EQ(drain_within(h.pcm), 0);
 		h.close();
 		EXPECT_EQ(messages.contains("PCM test start called. PCM state is PREPARED"), c.traces) << "debug " << c.value;
 		EXPECT_EQ(messages.contains("PCM pointer called. State is DRAINING"), c.traces) << "debug " << c.value;
