@@ -1583,17 +1583,37 @@ TEST(IntegerKeys, SixtyFourBitValues)
 
 void ignore_signal(int) {}
 
+// A handler for the test's time only, whichever way the test ends.
+struct signal_handler {
+	signal_handler(int signo, void (*handler)(int)) : signo_(signo)
+	{
+		struct sigaction sa{};
+		sa.sa_handler = handler;
+		sigemptyset(&sa.sa_mask);
+		sa.sa_flags = 0; // no SA_RESTART: blocking calls see EINTR
+		installed = sigaction(signo, &sa, &saved_) == 0;
+	}
+	~signal_handler()
+	{
+		if (installed)
+			sigaction(signo_, &saved_, nullptr);
+	}
+	signal_handler(const signal_handler &) = delete;
+	signal_handler &operator=(const signal_handler &) = delete;
+	bool installed = false;
+
+private:
+	int signo_;
+	struct sigaction saved_{};
+};
+
 // A drain that signals keep interrupting (a handler without SA_RESTART, as
 // many applications have for a timer or a child) still waits until the
 // reader has read everything, and the interrupted calls are no errors.
 TEST(Signals, DrainInterruptedEveryFiveMillisecondsStillWaitsForTheReader)
 {
-	struct sigaction quiet{};
-	quiet.sa_handler = ignore_signal;
-	sigemptyset(&quiet.sa_mask);
-	quiet.sa_flags = 0;
-	struct sigaction saved{};
-	ASSERT_EQ(sigaction(SIGUSR1, &quiet, &saved), 0);
+	const signal_handler handler(SIGUSR1, ignore_signal);
+	ASSERT_TRUE(handler.installed);
 
 	scratch_fifo fifo;
 	// About 100 KB/s: the ring and the FIFO take a quarter of a second to play.
@@ -1636,5 +1656,4 @@ TEST(Signals, DrainInterruptedEveryFiveMillisecondsStillWaitsForTheReader)
 	EXPECT_TRUE(same_bytes(reader.data(), audio));
 	for (const auto &line : messages.lines())
 		EXPECT_EQ(line.rfind("Unable to query the fifo status", 0), std::string::npos) << line;
-	sigaction(SIGUSR1, &saved, nullptr);
 }
