@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -162,14 +163,24 @@ public:
 
 	// Stops the reader on a whole frame of the current segment and returns
 	// the bytes of it that arrived so far.
-	std::uint64_t pause(bool whole_frame = true)
+	// While it waits, `nudge` lets the plugin write the rest of a frame
+	// that a partial write left with it.
+	std::uint64_t pause(bool whole_frame = true, const std::function<void()> &nudge = {})
 	{
 		std::unique_lock<std::mutex> g(m_);
 		pause_req_ = true;
 		whole_frame_ = whole_frame;
 		poke();
-		if (!cv_.wait_for(g, std::chrono::seconds(60), [&] { return paused_ || eof_; }))
-			fail("the reader did not pause");
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+		while (!cv_.wait_for(g, std::chrono::milliseconds(5), [&] { return paused_ || eof_; })) {
+			if (std::chrono::steady_clock::now() > deadline)
+				fail("the reader did not pause");
+			if (nudge) {
+				g.unlock();
+				nudge();
+				g.lock();
+			}
+		}
 		skip_finished();
 		return cur_ + 1 == segs_.size() ? pos_ : 0;
 	}
@@ -230,7 +241,7 @@ private:
 	// Reads the rest of a frame that the reader took only part of. A write
 	// the FIFO took only in part leaves the rest of its last frame with the
 	// plugin, which writes it before anything else: it comes soon.
-	void complete_frame()
+	void complete_frame(std::unique_lock<std::mutex> &g)
 	{
 		const segment &s = segs_[cur_];
 		const std::size_t part = pos_ % s.frame_bytes;
@@ -241,10 +252,13 @@ private:
 		ssize_t n = 0;
 		for (int tries = 0; tries < 2000 && n < static_cast<ssize_t>(need); ++tries) {
 			const ssize_t got = read(fd_, buf + n, need - static_cast<std::size_t>(n));
-			if (got > 0)
+			if (got > 0) {
 				n += got;
-			else
+			} else {
+				g.unlock();
 				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+				g.lock();
+			}
 		}
 		if (n != static_cast<ssize_t>(need)) {
 			std::fprintf(stderr, "soak: torn frame: %zu of %zu bytes queued after a partial frame\n",
@@ -334,7 +348,7 @@ private:
 				if (pause_req_) {
 					skip_finished();
 					if (cur_ < segs_.size() && whole_frame_)
-						complete_frame();
+						complete_frame(g);
 					paused_ = true;
 					cv_.notify_all();
 					cv_.wait(g, [&] { return !pause_req_; });
@@ -667,7 +681,7 @@ private:
 			const std::uint64_t consumed = frames_sent(pcm, frames) * p.frame_bytes;
 			std::uint64_t least = consumed;
 			if (clear)
-				least = reader.pause();
+				least = reader.pause(true, [pcm] { (void)snd_pcm_avail(pcm); });
 			if (how == ending::close) {
 				check(snd_pcm_close(pcm), "close");
 				pcm = nullptr;
