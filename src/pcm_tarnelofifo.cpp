@@ -95,6 +95,7 @@ struct snd_pcm_tarnelofifo {
 	std::size_t sink_bytes;
 
 	long last_queued;	     // what the FIFO held at the last advance
+	std::uint64_t reader_seen;   // and where the reader was then
 	// The last look at what the FIFO holds: when, and what had been written
 	// then. alsa-lib asks for the position several times per wake-up.
 	std::int64_t queued_at;
@@ -635,8 +636,8 @@ void _snd_pcm_tarnelofifo_note_call(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t 
 	if (!tarnelo->streaming)
 		return 0;
 	tarnelo->last_queued = queued;
-
 	const std::uint64_t reader = _snd_pcm_tarnelofifo_reader_at(tarnelo, queued);
+	tarnelo->reader_seen = reader;
 	if (reader > tarnelo->stream_origin) {
 		const std::uint64_t consumed = (reader - tarnelo->stream_origin) / tarnelo->frame_bytes;
 		// Never past the application: after a rewind the reader may have
@@ -1014,16 +1015,17 @@ int snd_pcm_tarnelofifo_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) n
 		_snd_pcm_tarnelofifo_frames_between(tarnelo, static_cast<snd_pcm_uframes_t>(tarnelo->ptr), io->appl_ptr);
 	if (frames > io->buffer_size)
 		frames = 0;
-	const long queued = _snd_pcm_tarnelofifo_queued(tarnelo);
-	if (queued > 0 && tarnelo->frame_bytes != 0) {
-		const std::uint64_t reader = _snd_pcm_tarnelofifo_reader_at(tarnelo, queued);
-		std::uint64_t before = 0;
-		if (!tarnelo->streaming)
-			before = static_cast<std::uint64_t>(queued);
-		else if (reader < tarnelo->stream_origin)
-			before = tarnelo->stream_origin - reader;
-		frames += static_cast<snd_pcm_uframes_t>((before + tarnelo->frame_bytes - 1) / tarnelo->frame_bytes);
+	// While streaming, the advance's look at the FIFO is the same instant as
+	// the position; before the start, whatever the FIFO holds plays first.
+	std::uint64_t before = 0;
+	if (tarnelo->streaming) {
+		if (tarnelo->reader_seen < tarnelo->stream_origin)
+			before = tarnelo->stream_origin - tarnelo->reader_seen;
+	} else {
+		before = static_cast<std::uint64_t>(std::max(_snd_pcm_tarnelofifo_queued(tarnelo), 0L));
 	}
+	if (tarnelo->frame_bytes != 0)
+		frames += static_cast<snd_pcm_uframes_t>((before + tarnelo->frame_bytes - 1) / tarnelo->frame_bytes);
 	*delayp = static_cast<snd_pcm_sframes_t>(frames);
 	return 0;
 }
@@ -1081,7 +1083,7 @@ int snd_pcm_tarnelofifo_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) n
 		frames = need > avail ? need - avail : 1;
 	}
 	std::int64_t ns = std::clamp(_snd_pcm_tarnelofifo_frames_to_ns(io, frames), min_wait_ns, max_wait_ns);
-	const std::uint64_t reader = _snd_pcm_tarnelofifo_reader_at(tarnelo, tarnelo->last_queued);
+	const std::uint64_t reader = tarnelo->reader_seen;
 	if (tarnelo->timer_wait_ns != 0) {
 		if (tarnelo->outpaced)
 			ns = std::max(min_fast_wait_ns, tarnelo->timer_wait_ns / 2);

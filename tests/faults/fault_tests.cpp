@@ -5,6 +5,7 @@
 // drains, many streams at once, and descriptors a child must not inherit.
 #include "process.hpp"
 #include "tarnelo_test.hpp"
+#include "waiting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,61 +27,6 @@ using namespace tarnelo_test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The FIFO's fill level has no notification: look until it holds, bounded.
-template <class Pred> bool wait_until(Pred pred, std::chrono::milliseconds timeout = 20s)
-{
-	const auto end = std::chrono::steady_clock::now() + timeout;
-	while (!pred()) {
-		if (std::chrono::steady_clock::now() > end)
-			return false;
-		std::this_thread::sleep_for(1ms);
-	}
-	return true;
-}
-
-// Runs fn on a thread of its own; its pthread is known once this returns,
-// so the CPU time it uses while it waits can be read.
-template <class Fn> struct on_thread {
-	explicit on_thread(Fn fn)
-	{
-		std::promise<pthread_t> who;
-		auto known = who.get_future();
-		result = std::async(std::launch::async, [fn = std::move(fn), who = std::move(who)]() mutable {
-			who.set_value(pthread_self());
-			return fn();
-		});
-		thread = known.get();
-	}
-	// A result already taken counts as done.
-	bool still_running(std::chrono::milliseconds for_at_least) const
-	{
-		return result.valid() && result.wait_for(for_at_least) == std::future_status::timeout;
-	}
-	bool done_within(std::chrono::milliseconds timeout) const
-	{
-		return !result.valid() || result.wait_for(timeout) == std::future_status::ready;
-	}
-	double cpu() const { return thread_cpu_seconds(thread); }
-
-	std::future<int> result;
-	pthread_t thread{};
-};
-
-// Makes every timerfd of this process expire now: wakes a drain that waits
-// on the plugin's drain timer after the timer was stopped under it.
-void fire_timers()
-{
-	std::error_code ec;
-	for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-		std::error_code link_ec;
-		if (std::filesystem::read_symlink(e.path(), link_ec).string().find("timerfd") == std::string::npos)
-			continue;
-		itimerspec soon{};
-		soon.it_value.tv_nsec = 1;
-		(void)timerfd_settime(std::stoi(e.path().filename().string()), 0, &soon, nullptr);
-	}
-}
 
 // Should a test stop early while its thread still waits on the FIFO, read
 // the FIFO until the thread ends, so that the test can end too.
@@ -110,27 +56,13 @@ bytes concat(const std::vector<bytes> &parts)
 }
 
 // S16_LE stereo 48 kHz with a 4096-frame ring in 1024-frame periods, the
-// layout most cases use: 16 KiB of ring in front of the FIFO's 64 KiB.
+// layout most cases use: 16 KiB of ring.
 constexpr snd_pcm_uframes_t ring_frames = 4096;
 
 int set_s16(snd_pcm_t *pcm, snd_pcm_access_t access = SND_PCM_ACCESS_RW_INTERLEAVED)
 {
 	return set_hw(pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, access, 1024, ring_frames);
 }
-
-struct pcm_handle {
-	snd_pcm_t *pcm = nullptr;
-	~pcm_handle()
-	{
-		if (pcm != nullptr)
-			snd_pcm_close(pcm);
-	}
-	void close()
-	{
-		snd_pcm_close(pcm);
-		pcm = nullptr;
-	}
-};
 
 } // namespace
 
