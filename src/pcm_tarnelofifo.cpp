@@ -103,7 +103,7 @@ struct snd_pcm_tarnelofifo {
 	bool look_again; // a wait is being decided: the look must be fresh
 	std::int64_t timer_wait_ns; // the last wait on the timer alone
 	bool outpaced; // that wait ended with the FIFO empty: the reader waited for us
-	std::uint64_t timer_wait_reader; // where the reader was when it began
+	std::int64_t reader_moved_at; // when the reader was last seen to have read
 
 	bool fifo_full;  // the last write filled the FIFO: wait for room
 	bool room_watch; // the write end is in the wait set
@@ -133,9 +133,11 @@ static_assert(max_frame_bytes < PIPE_BUF);
 constexpr std::int64_t min_wait_ns = 2'000'000;
 constexpr std::int64_t min_fast_wait_ns = 200'000;
 constexpr std::int64_t max_wait_ns = 25'000'000;
-// A reader that takes nothing during such waits gets them longer, up to this:
-// alsa-lib starts a wait's timeout again at every wake-up, so that a timed
-// wait with a stalled reader still ends.
+// A reader that has taken nothing for longer than the first figure gets
+// waits as long as it has stalled, up to the second: alsa-lib starts a
+// wait's timeout again at every wake-up, so that a timed wait with a stalled
+// reader still ends.
+constexpr std::int64_t stalled_after_ns = 100'000'000;
 constexpr std::int64_t max_stalled_wait_ns = 2'000'000'000;
 // Position queries this close together share one look at the FIFO.
 constexpr std::int64_t recent_look_ns = 100'000;
@@ -637,6 +639,8 @@ void _snd_pcm_tarnelofifo_note_call(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t 
 		return 0;
 	tarnelo->last_queued = queued;
 	const std::uint64_t reader = _snd_pcm_tarnelofifo_reader_at(tarnelo, queued);
+	if (reader != tarnelo->reader_seen)
+		tarnelo->reader_moved_at = tarnelo->last_call_at;
 	tarnelo->reader_seen = reader;
 	if (reader > tarnelo->stream_origin) {
 		const std::uint64_t consumed = (reader - tarnelo->stream_origin) / tarnelo->frame_bytes;
@@ -833,6 +837,7 @@ int snd_pcm_tarnelofifo_start(snd_pcm_ioplug_t *io) noexcept
 	tarnelo->stream_origin = tarnelo->lead_origin + tarnelo->lead_left;
 	tarnelo->stream_base = tarnelo->sent = static_cast<snd_pcm_uframes_t>(tarnelo->ptr);
 	tarnelo->streaming = true;
+	tarnelo->reader_moved_at = tarnelo->last_call_at;
 	return _snd_pcm_tarnelofifo_advance(io, tarnelo);
 }
 
@@ -1083,17 +1088,13 @@ int snd_pcm_tarnelofifo_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) n
 		frames = need > avail ? need - avail : 1;
 	}
 	std::int64_t ns = std::clamp(_snd_pcm_tarnelofifo_frames_to_ns(io, frames), min_wait_ns, max_wait_ns);
-	const std::uint64_t reader = tarnelo->reader_seen;
-	if (tarnelo->timer_wait_ns != 0) {
-		if (tarnelo->outpaced)
-			ns = std::max(min_fast_wait_ns, tarnelo->timer_wait_ns / 2);
-		else if (reader == tarnelo->timer_wait_reader)
-			ns = std::min(max_stalled_wait_ns, 2 * tarnelo->timer_wait_ns);
-		else
-			ns = std::min(ns, 2 * tarnelo->timer_wait_ns);
-	}
+	const std::int64_t stalled = tarnelo->last_call_at - tarnelo->reader_moved_at;
+	if (stalled > stalled_after_ns)
+		ns = std::min(max_stalled_wait_ns, stalled);
+	else if (tarnelo->timer_wait_ns != 0)
+		ns = tarnelo->outpaced ? std::max(min_fast_wait_ns, tarnelo->timer_wait_ns / 2)
+				       : std::min(ns, 2 * tarnelo->timer_wait_ns);
 	tarnelo->timer_wait_ns = ns;
-	tarnelo->timer_wait_reader = reader;
 	return _snd_pcm_tarnelofifo_set_timer(tarnelo, timer_use::armed, ns);
 }
 
