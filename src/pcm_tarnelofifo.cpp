@@ -586,25 +586,62 @@ void _snd_pcm_tarnelofifo_note_call(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t 
 	tarnelo->last_call_at = now;
 }
 
-// Brings the position up to what the reader has consumed and hands the FIFO
-// what it has room for. 0, or a negated errno with ptr set to -EPIPE.
-// What the FIFO holds; when `may_reuse`, the last look if it was taken
-// within recent_look_ns (of `now`) and nothing was written since: a write
-// that went in means the reader made room, so the look is stale.
-[[nodiscard]] long _snd_pcm_tarnelofifo_look(snd_pcm_tarnelofifo_t *tarnelo, bool may_reuse) noexcept
+// How recent a look at what the FIFO holds must be.
+enum class look_use : std::uint8_t {
+	fresh,	  // a wait is being decided, or the application asks for the delay
+	position, // a position query: the last look, if recent and nothing was written since
+	transfer, // a hand-over: the last look, if recent, with what was written since
+};
+
+// What the FIFO holds. alsa-lib asks for the position and hands over frames
+// several times per wake-up; a look taken within recent_look_ns serves again
+// where `use` allows. What was written since counts as still there: the
+// reader only ever takes bytes out, so the room is never overestimated. Only
+// position queries reach the application, and they see nothing older than
+// the last write.
+[[nodiscard]] long _snd_pcm_tarnelofifo_look(snd_pcm_tarnelofifo_t *tarnelo, look_use use) noexcept
 {
 	const std::int64_t now = tarnelo->last_call_at;
-	if (may_reuse && !tarnelo->look_again && tarnelo->queued_at != 0 && now - tarnelo->queued_at < recent_look_ns &&
-	    tarnelo->written == tarnelo->queued_written)
-		return tarnelo->last_queued;
+	const bool recent = tarnelo->queued_at != 0 && now - tarnelo->queued_at < recent_look_ns &&
+			    tarnelo->written >= tarnelo->queued_written;
+	if (recent && !tarnelo->look_again &&
+	    (use == look_use::transfer || (use == look_use::position && tarnelo->written == tarnelo->queued_written))) {
+		const std::uint64_t since = tarnelo->written - tarnelo->queued_written;
+		tarnelo->queued_written = tarnelo->written;
+		return tarnelo->last_queued + static_cast<long>(since);
+	}
 	const long queued = _snd_pcm_tarnelofifo_queued(tarnelo);
 	tarnelo->queued_at = queued < 0 ? 0 : now;
 	tarnelo->queued_written = tarnelo->written;
 	return queued;
 }
 
+// Takes what the FIFO holds as the truth: where the reader is, and with it
+// the position.
+void _snd_pcm_tarnelofifo_set_reader(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo, long queued) noexcept
+{
+	tarnelo->last_queued = queued;
+	const std::uint64_t reader = _snd_pcm_tarnelofifo_reader_at(tarnelo, queued);
+	if (reader != tarnelo->reader_seen)
+		tarnelo->reader_moved_at = tarnelo->last_call_at;
+	tarnelo->reader_seen = reader;
+	if (reader <= tarnelo->stream_origin)
+		return;
+	const std::uint64_t consumed = (reader - tarnelo->stream_origin) / tarnelo->frame_bytes;
+	// Never past the application: after a rewind the reader may have
+	// played frames it takes back, and what it writes there again counts
+	// as played once written.
+	const snd_pcm_uframes_t back = _snd_pcm_tarnelofifo_frames_between(tarnelo, io->appl_ptr, tarnelo->sent);
+	const snd_pcm_uframes_t end = back != 0 && back <= io->buffer_size ? io->appl_ptr : tarnelo->sent;
+	const snd_pcm_uframes_t most = _snd_pcm_tarnelofifo_frames_between(tarnelo, tarnelo->stream_base, end);
+	tarnelo->ptr = static_cast<snd_pcm_sframes_t>(_snd_pcm_tarnelofifo_forward(
+		tarnelo, tarnelo->stream_base, static_cast<snd_pcm_uframes_t>(std::min<std::uint64_t>(consumed, most))));
+}
+
+// Brings the position up to what the reader has consumed and hands the FIFO
+// what it has room for. 0, or a negated errno with ptr set to -EPIPE.
 [[nodiscard]] int _snd_pcm_tarnelofifo_advance(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo,
-					       bool may_reuse = false) noexcept
+					       look_use use = look_use::fresh) noexcept
 {
 	if (tarnelo->debug >= 2)
 		TARNELO_MSG("PCM %s is trying to advance its hw pointer. PCM state is %s",
@@ -628,8 +665,11 @@ void _snd_pcm_tarnelofifo_note_call(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t 
 	}
 	int err = _snd_pcm_tarnelofifo_follow(io, tarnelo);
 	long queued = err;
-	if (err == 0 && tarnelo->streaming)
-		queued = _snd_pcm_tarnelofifo_look(tarnelo, may_reuse);
+	if (err == 0 && tarnelo->streaming) {
+		queued = _snd_pcm_tarnelofifo_look(tarnelo, use);
+		if (queued >= 0)
+			_snd_pcm_tarnelofifo_set_reader(io, tarnelo, queued);
+	}
 	if (queued < 0) {
 		TARNELO_MSG("Unable to query the fifo status. Error was %d", static_cast<int>(-queued));
 		tarnelo->ptr = -EPIPE;
@@ -637,23 +677,6 @@ void _snd_pcm_tarnelofifo_note_call(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t 
 	}
 	if (!tarnelo->streaming)
 		return 0;
-	tarnelo->last_queued = queued;
-	const std::uint64_t reader = _snd_pcm_tarnelofifo_reader_at(tarnelo, queued);
-	if (reader != tarnelo->reader_seen)
-		tarnelo->reader_moved_at = tarnelo->last_call_at;
-	tarnelo->reader_seen = reader;
-	if (reader > tarnelo->stream_origin) {
-		const std::uint64_t consumed = (reader - tarnelo->stream_origin) / tarnelo->frame_bytes;
-		// Never past the application: after a rewind the reader may have
-		// played frames it takes back, and what it writes there again counts
-		// as played once written.
-		const snd_pcm_uframes_t back =
-			_snd_pcm_tarnelofifo_frames_between(tarnelo, io->appl_ptr, tarnelo->sent);
-		const snd_pcm_uframes_t end = back != 0 && back <= io->buffer_size ? io->appl_ptr : tarnelo->sent;
-		const snd_pcm_uframes_t most = _snd_pcm_tarnelofifo_frames_between(tarnelo, tarnelo->stream_base, end);
-		tarnelo->ptr = static_cast<snd_pcm_sframes_t>(_snd_pcm_tarnelofifo_forward(
-			tarnelo, tarnelo->stream_base, static_cast<snd_pcm_uframes_t>(std::min<std::uint64_t>(consumed, most))));
-	}
 	// Room for a write is certain once two pages' worth has been read.
 	if (tarnelo->fifo_full && (queued == 0 || queued + 2 * page_bytes <= tarnelo->capacity))
 		tarnelo->fifo_full = false;
@@ -696,7 +719,7 @@ snd_pcm_sframes_t snd_pcm_tarnelofifo_transfer(snd_pcm_ioplug_t *io, const snd_p
 	_snd_pcm_tarnelofifo_note_call(io, tarnelo);
 	// The frames are taken from the ring, so every frame offered is accepted
 	// here and reaches the FIFO as the advance gets to it.
-	const int err = _snd_pcm_tarnelofifo_advance(io, tarnelo);
+	const int err = _snd_pcm_tarnelofifo_advance(io, tarnelo, look_use::transfer);
 	return err == 0 ? static_cast<snd_pcm_sframes_t>(size) : err;
 }
 
@@ -786,12 +809,13 @@ int snd_pcm_tarnelofifo_prepare(snd_pcm_ioplug_t *io) noexcept
 }
 
 // Without a configured size, the FIFO gets the largest power of two pages
-// below the ring's size, and at least two pages. A writer that fills its
-// ring before it waits then finds the FIFO full, and the kernel wakes it as
-// soon as the reader makes room; and the FIFO holds enough to bridge an
-// application that refills only every few periods. A ring of two pages or
-// less fits in the FIFO whole, and waits go by the timer. A refusal (the
-// FIFO holds more, or a limit) keeps the size it has.
+// that the ring's size holds, and at least two pages. A writer that fills
+// its ring before it waits then finds the FIFO full, and the kernel wakes it
+// as soon as the reader takes from it; the FIFO holds enough to bridge an
+// application that refills only every few periods; and a fast reader takes
+// as much per read as the ring allows. A ring of less than two pages fits in
+// the FIFO whole, and waits go by the timer. A refusal (the FIFO holds more,
+// or a limit) keeps the size it has.
 void _snd_pcm_tarnelofifo_fit_capacity(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
 	if (tarnelo->fifo_size == 0) {
@@ -799,7 +823,7 @@ void _snd_pcm_tarnelofifo_fit_capacity(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo
 		// At least two pages, so that the reader still has one while the
 		// next is written.
 		int size = 2 * page_bytes;
-		while (size < max_chosen_capacity && 2L * size < ring)
+		while (size < max_chosen_capacity && 2L * size <= ring)
 			size *= 2;
 		if (size != tarnelo->capacity)
 			(void)fcntl(tarnelo->fifo_in_fd, F_SETPIPE_SZ, size);
@@ -985,7 +1009,7 @@ snd_pcm_sframes_t snd_pcm_tarnelofifo_pointer(snd_pcm_ioplug_t *io) noexcept
 		tarnelo->ptr = -EBADFD;
 		return tarnelo->ptr;
 	}
-	if (_snd_pcm_tarnelofifo_advance(io, tarnelo, true) < 0) {
+	if (_snd_pcm_tarnelofifo_advance(io, tarnelo, look_use::position) < 0) {
 		TARNELO_MSG("PCM %s is unable to advance the pointer. Error was %d", _snd_pcm_tarnelofifo_pcm_name(io),
 			    errno);
 		tarnelo->ptr = -EPIPE;
@@ -1072,9 +1096,9 @@ int snd_pcm_tarnelofifo_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) n
 {
 	const bool moving = tarnelo->streaming && tarnelo->ptr >= 0 &&
 			    (io->state == SND_PCM_STATE_RUNNING || io->state == SND_PCM_STATE_DRAINING);
-	const bool for_room = moving && tarnelo->fifo_full &&
-			      (_snd_pcm_tarnelofifo_unsent(io, tarnelo) > 0 || _snd_pcm_tarnelofifo_tail_pending(tarnelo) ||
-			       tarnelo->lead_left > 0);
+	// A full FIFO wakes the waiter when the reader takes from it, whether or
+	// not the ring has more for it.
+	const bool for_room = moving && tarnelo->fifo_full;
 	_snd_pcm_tarnelofifo_watch_room(tarnelo, for_room);
 	if (!moving || for_room)
 		return tarnelo->timer == timer_use::idle ? 0 : _snd_pcm_tarnelofifo_set_timer(tarnelo, timer_use::idle);

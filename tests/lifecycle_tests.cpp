@@ -1083,7 +1083,8 @@ TEST(FifoSize, SmallerThanWhatTheFifoHoldsIsBusy)
 }
 
 // Without a configured size, each start gives the FIFO the largest power of
-// two pages that the ring can fill beyond avail_min, never below a page.
+// two pages that the ring holds, never below two pages; avail_min does not
+// change it.
 TEST(FifoSize, ChosenPerStreamFromTheRing)
 {
 	struct chosen_case {
@@ -1096,12 +1097,12 @@ TEST(FifoSize, ChosenPerStreamFromTheRing)
 		int expected;
 	};
 	const chosen_case cases[] = {
-		{"16 KiB ring, 4 KiB periods", SND_PCM_FORMAT_FLOAT64_LE, 16, 32, 128, 0, 8192},
-		{"S16 stereo, 4096 frames, avail_min 1024", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 0, 8192},
-		{"avail_min three quarters of the ring", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 3072, 8192},
-		{"avail_min beyond the ring", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 40960, 8192},
-		{"256 KiB ring, 64 KiB periods", SND_PCM_FORMAT_S16_LE, 2, 16384, 65536, 0, 131072},
-		{"largest ring, smallest periods", SND_PCM_FORMAT_S16_LE, 2, 128, 131072, 0, 262144},
+		{"16 KiB ring, 4 KiB periods", SND_PCM_FORMAT_FLOAT64_LE, 16, 32, 128, 0, 16384},
+		{"S16 stereo, 4096 frames, avail_min 1024", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 0, 16384},
+		{"avail_min three quarters of the ring", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 3072, 16384},
+		{"avail_min beyond the ring", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 40960, 16384},
+		{"256 KiB ring, 64 KiB periods", SND_PCM_FORMAT_S16_LE, 2, 16384, 65536, 0, 262144},
+		{"largest ring, smallest periods", SND_PCM_FORMAT_S16_LE, 2, 128, 131072, 0, 524288},
 		{"smallest ring: two pages, never fewer", SND_PCM_FORMAT_S16_LE, 2, 128, 256, 0, 8192},
 		{"6-byte frames", SND_PCM_FORMAT_S24_3LE, 2, 2000, 8000, 0, 32768},
 	};
@@ -1138,7 +1139,7 @@ TEST(FifoSize, ChosenAgainAtEachStartOfOneHandle)
 	};
 	std::vector<bytes> streams;
 	std::uint32_t seed = 50;
-	for (const ring r : {ring{16384, 65536, 131072}, ring{1024, 4096, 8192}, ring{4096, 16384, 32768}}) {
+	for (const ring r : {ring{16384, 65536, 262144}, ring{1024, 4096, 16384}, ring{4096, 16384, 65536}}) {
 		ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, r.period, r.buffer), 0);
 		streams.push_back(pattern(4 * 5000, seed++));
 		ASSERT_EQ(write_all(h.pcm, streams.back().data(), 5000), 0);
