@@ -101,9 +101,15 @@ struct snd_pcm_tarnelofifo {
 	std::int64_t queued_at;
 	std::uint64_t queued_written;
 	bool look_again; // a wait is being decided: the look must be fresh
+	bool rang_ready; // the timer was rung because the waiter was ready
 	std::int64_t timer_wait_ns; // the last wait on the timer alone
 	bool outpaced; // that wait ended with the FIFO empty: the reader waited for us
 	std::int64_t reader_moved_at; // when the reader was last seen to have read
+	// The reader's pace over the last measuring window: whether it takes the
+	// stream at no more than its rate, as a player or a streaming server does.
+	bool reader_paced;
+	std::int64_t pace_mark_at;
+	std::uint64_t pace_mark_reader;
 
 	bool fifo_full;  // the last write filled the FIFO: wait for room
 	bool room_watch; // the write end is in the wait set
@@ -139,6 +145,17 @@ constexpr std::int64_t max_wait_ns = 25'000'000;
 // reader still ends.
 constexpr std::int64_t stalled_after_ns = 100'000'000;
 constexpr std::int64_t max_stalled_wait_ns = 2'000'000'000;
+// The reader's pace is measured over windows of this length; up to the
+// factor below the rate (plus one page) it counts as taking the stream at
+// its rate.
+constexpr std::int64_t pace_window_ns = 200'000'000;
+constexpr std::int64_t paced_factor_percent = 125;
+// A paced wait ends this much later than the rate says (at least the first
+// figure), since readers take whole blocks; the FIFO must hold the second
+// part of its content more than the wait takes.
+constexpr std::int64_t paced_slack_ns = 2'000'000;
+constexpr int paced_slack_divisor = 8;
+constexpr int paced_margin_divisor = 4;
 // Position queries this close together share one look at the FIFO.
 constexpr std::int64_t recent_look_ns = 100'000;
 // A stop that comes when the application has handed over nothing for one
@@ -440,7 +457,10 @@ void _snd_pcm_tarnelofifo_keep_tail(snd_pcm_tarnelofifo_t *tarnelo, const unsign
 			++moved;
 			break;
 		}
-		if (room <= 0)
+		// Less than a page of room means every page of the FIFO is in use:
+		// its pages fill in order, each write after the first page takes
+		// new ones, and a page is freed only once the reader took all of it.
+		if (room < page_bytes)
 			tarnelo->fifo_full = true;
 	}
 	if (tarnelo->debug >= 2)
@@ -625,6 +645,14 @@ void _snd_pcm_tarnelofifo_set_reader(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t
 	if (reader != tarnelo->reader_seen)
 		tarnelo->reader_moved_at = tarnelo->last_call_at;
 	tarnelo->reader_seen = reader;
+	const std::int64_t window = tarnelo->last_call_at - tarnelo->pace_mark_at;
+	if (window >= pace_window_ns && reader >= tarnelo->pace_mark_reader) {
+		const std::uint64_t taken = reader - tarnelo->pace_mark_reader;
+		const auto at_rate = static_cast<std::uint64_t>(window / 1000) * io->rate * tarnelo->frame_bytes / 1'000'000;
+		tarnelo->reader_paced = taken > 0 && taken <= at_rate * paced_factor_percent / 100 + page_bytes;
+		tarnelo->pace_mark_at = tarnelo->last_call_at;
+		tarnelo->pace_mark_reader = reader;
+	}
 	if (reader <= tarnelo->stream_origin)
 		return;
 	const std::uint64_t consumed = (reader - tarnelo->stream_origin) / tarnelo->frame_bytes;
@@ -861,7 +889,9 @@ int snd_pcm_tarnelofifo_start(snd_pcm_ioplug_t *io) noexcept
 	tarnelo->stream_origin = tarnelo->lead_origin + tarnelo->lead_left;
 	tarnelo->stream_base = tarnelo->sent = static_cast<snd_pcm_uframes_t>(tarnelo->ptr);
 	tarnelo->streaming = true;
-	tarnelo->reader_moved_at = tarnelo->last_call_at;
+	tarnelo->reader_moved_at = tarnelo->pace_mark_at = tarnelo->last_call_at;
+	tarnelo->pace_mark_reader = tarnelo->lead_origin;
+	tarnelo->reader_paced = false;
 	return _snd_pcm_tarnelofifo_advance(io, tarnelo);
 }
 
@@ -1061,14 +1091,15 @@ int snd_pcm_tarnelofifo_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) n
 
 // Whether a waiter must return now: the PCM has at least avail_min frames
 // free, or is in a state the waiter has to look at. Brings the position up
-// to date first.
-[[nodiscard]] bool _snd_pcm_tarnelofifo_ready(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
+// to date first: from a new look at the FIFO when `fresh` or draining, else
+// from one taken just before if nothing was written since.
+[[nodiscard]] bool _snd_pcm_tarnelofifo_ready(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo, bool fresh) noexcept
 {
 	if (io->state == SND_PCM_STATE_RUNNING || io->state == SND_PCM_STATE_DRAINING ||
 	    io->state == SND_PCM_STATE_PAUSED) {
 		// The sync runs the pointer callback, and with it the advance; it
 		// ends a drain that is complete.
-		tarnelo->look_again = true;
+		tarnelo->look_again = fresh || io->state == SND_PCM_STATE_DRAINING;
 		const int err = snd_pcm_hwsync(io->pcm);
 		tarnelo->look_again = false;
 		if (err < 0)
@@ -1087,8 +1118,33 @@ int snd_pcm_tarnelofifo_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) n
 	}
 }
 
+// A wait for room in a full FIFO wakes at every page the reader frees. A
+// reader that takes the stream at its rate (a player, a streaming server)
+// frees them at the rate, so while the FIFO holds enough, the timer wakes
+// the writer once, when its room is there: the time it needs, or 0 where
+// the room is to wake it (a fast reader, a short wait, a draining stream,
+// a FIFO that would run dry).
+[[nodiscard]] std::int64_t _snd_pcm_tarnelofifo_paced_wait(snd_pcm_ioplug_t *io,
+							  const snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	if (!tarnelo->reader_paced || io->state != SND_PCM_STATE_RUNNING || tarnelo->last_queued <= 0)
+		return 0;
+	const snd_pcm_uframes_t need = std::clamp<snd_pcm_uframes_t>(tarnelo->avail_min, 1, io->buffer_size);
+	const snd_pcm_uframes_t avail = snd_pcm_ioplug_avail(io, io->hw_ptr, io->appl_ptr);
+	if (avail >= need || (need - avail) * tarnelo->frame_bytes < 2 * page_bytes)
+		return 0;
+	const std::int64_t wait = _snd_pcm_tarnelofifo_frames_to_ns(io, need - avail);
+	const std::int64_t lasts = _snd_pcm_tarnelofifo_frames_to_ns(
+		io, static_cast<snd_pcm_uframes_t>(tarnelo->last_queued) / tarnelo->frame_bytes);
+	const std::int64_t late = std::max(paced_slack_ns, wait / paced_slack_divisor);
+	if (wait + late > lasts - lasts / paced_margin_divisor)
+		return 0;
+	return wait + late;
+}
+
 // Sets up what wakes a waiter that is not ready: the reader making room in a
-// full FIFO; while the FIFO holds everything written, the time the reader
+// full FIFO, or for a reader at the stream's rate the time until the room is
+// there; while the FIFO holds everything written, the time the reader
 // needs at the stream's rate to take what the waiter waits for; and
 // otherwise (prepared with a full ring, paused) only the application itself,
 // whose stop, prepare or resume rings the timer. 0 or a negated errno.
@@ -1098,10 +1154,17 @@ int snd_pcm_tarnelofifo_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) n
 			    (io->state == SND_PCM_STATE_RUNNING || io->state == SND_PCM_STATE_DRAINING);
 	// A full FIFO wakes the waiter when the reader takes from it, whether or
 	// not the ring has more for it.
-	const bool for_room = moving && tarnelo->fifo_full;
+	bool for_room = moving && tarnelo->fifo_full;
+	const std::int64_t paced = for_room ? _snd_pcm_tarnelofifo_paced_wait(io, tarnelo) : 0;
+	if (paced > 0)
+		for_room = false;
 	_snd_pcm_tarnelofifo_watch_room(tarnelo, for_room);
 	if (!moving || for_room)
 		return tarnelo->timer == timer_use::idle ? 0 : _snd_pcm_tarnelofifo_set_timer(tarnelo, timer_use::idle);
+	if (paced > 0) {
+		tarnelo->timer_wait_ns = 0;
+		return _snd_pcm_tarnelofifo_set_timer(tarnelo, timer_use::armed, paced);
+	}
 
 	snd_pcm_uframes_t frames;
 	if (io->state == SND_PCM_STATE_DRAINING) {
@@ -1141,7 +1204,8 @@ int snd_pcm_tarnelofifo_poll_descriptors(snd_pcm_ioplug_t *io, pollfd *pfds, uns
 		return -EINVAL;
 	_snd_pcm_tarnelofifo_note_call(io, tarnelo);
 	int err;
-	const bool ready = _snd_pcm_tarnelofifo_ready(io, tarnelo);
+	const bool ready = _snd_pcm_tarnelofifo_ready(io, tarnelo, false);
+	tarnelo->rang_ready = ready;
 	if (ready)
 		err = tarnelo->timer == timer_use::rung ? 0 : _snd_pcm_tarnelofifo_ring(tarnelo);
 	else
@@ -1165,9 +1229,15 @@ int snd_pcm_tarnelofifo_poll_revents(snd_pcm_ioplug_t *io, pollfd *pfds, unsigne
 	if (pfds[0].revents != 0 && tarnelo->room_watch)
 		tarnelo->fifo_full = false;
 	const bool timed = tarnelo->timer == timer_use::armed;
-	const bool ready = _snd_pcm_tarnelofifo_ready(io, tarnelo);
-	if (timed)
+	// After a wait the reader may have done anything; a timer rung because
+	// the waiter was ready already leaves nothing to look at again.
+	const bool ready = _snd_pcm_tarnelofifo_ready(io, tarnelo, !(tarnelo->rang_ready && tarnelo->timer == timer_use::rung));
+	tarnelo->rang_ready = false;
+	if (timed) {
 		tarnelo->outpaced = tarnelo->last_queued == 0;
+		if (tarnelo->outpaced)
+			tarnelo->reader_paced = false;
+	}
 	// A failure to set up the next wait leaves the old one, which the timer
 	// still ends.
 	if (!ready)
