@@ -305,6 +305,10 @@ int play_bound(const kv &a, const std::vector<unsigned char> &block)
 		die("open fifo: %s", std::strerror(errno));
 	const i64 total = num(a, "bytes");
 	const auto chunk = static_cast<std::size_t>(num(a, "chunk", 4096));
+	// A FIFO of the size given: the most any writer keeps in flight.
+	const i64 pipe_size = num(a, "pipe_size", 0);
+	if (pipe_size > 0 && fcntl(fd, F_SETPIPE_SZ, static_cast<int>(pipe_size)) < 0)
+		die("F_SETPIPE_SZ %lld: %s", pipe_size, std::strerror(errno));
 	const usage u0 = usage_now();
 	const i64 t0 = now_ns();
 	i64 done = 0;
@@ -829,13 +833,14 @@ struct route {
 	enum kind_t { plugin, file, bound } kind;
 	int module = 0;			// plugin
 	std::size_t chunk = 0;		// bound
+	int pipe_size = 0;		// bound: the FIFO's size, or 0 for the default
 	std::string name() const
 	{
 		if (kind == plugin)
 			return modules.size() == 1 ? "plugin" : "plugin " + modules[static_cast<std::size_t>(module)].label;
 		if (kind == file)
 			return "file";
-		return "bound " + std::to_string(chunk);
+		return "bound " + std::to_string(chunk) + (pipe_size != 0 ? " in " + std::to_string(pipe_size) : "");
 	}
 };
 
@@ -859,6 +864,8 @@ player_cmd own_player(const route &r, const std::vector<std::string> &args, bool
 	if (r.kind == route::bound) {
 		c.argv.push_back("route=bound");
 		c.argv.push_back("chunk=" + std::to_string(r.chunk));
+		if (r.pipe_size != 0)
+			c.argv.push_back("pipe_size=" + std::to_string(r.pipe_size));
 	} else {
 		c.argv.push_back(std::string("route=") + (r.kind == route::plugin ? "plugin" : "file"));
 		if (r.kind == route::plugin)
@@ -1033,12 +1040,14 @@ struct tp_runs {
 struct tp {
 	std::vector<tp_runs> plugin; // one per module
 	tp_runs file, bound, bound64;
+	tp_runs bound_ring; // 4096-byte writes into a FIFO of the ring's size, when asked for
 };
 
 // The routes alternate within each repetition so that drifts of the machine
 // hit all of them alike; one untimed run of each checks every byte first.
-tp throughput(const stream_case &c, i64 bytes, int reps)
+tp throughput(const stream_case &c, i64 bytes, int reps, bool ring_bound = false)
 {
+	const route in_ring{route::bound, 0, 4096, static_cast<int>(c.shape.buffer * c.shape.frame)};
 	const i64 check = std::min<i64>(bytes, 32 << 20);
 	for (const route &r : plugin_routes())
 		throughput_once(r, c, check, true);
@@ -1058,6 +1067,8 @@ tp throughput(const stream_case &c, i64 bytes, int reps)
 		out.file.add(f);
 		out.bound.add(b);
 		out.bound64.add(b64);
+		if (ring_bound)
+			out.bound_ring.add(throughput_once(in_ring, c, bytes, false));
 		if (verbose)
 			std::fprintf(stderr, "bench:   %s %u ch period %u, CPUs %d/%d:%s, file %.0f, bound %.0f, bound64 %.0f MB/s\n",
 				     c.aplay ? "aplay" : c.shape.format, c.shape.channels, c.shape.period, reader_cpu,
@@ -1615,7 +1626,7 @@ int orchestrate(int argc, char **argv)
 	if (want('1')) {
 		progress("1. throughput, unthrottled reader");
 		auto section = [&](const char *where) {
-			const tp t = throughput(main_case, main_bytes, reps);
+			const tp t = throughput(main_case, main_bytes, reps, true);
 			row(fmt("1. throughput, unthrottled reader, %s: %lld MiB of S16_LE 2 ch, period 1024 / buffer 4096 "
 				"frames, median of %d",
 				where, main_bytes >> 20, reps),
@@ -1636,6 +1647,15 @@ int orchestrate(int argc, char **argv)
 				    return cell{fmt("%.0f MB/s", p), fmt("%.2f", p / t.bound64.m()), ""};
 			    }),
 			    fmt("(c) loop of 65536-byte writes: %.0f MB/s (runs %s)", t.bound64.m(), t.bound64.range().c_str()));
+			// A position that is what the reader has read keeps at most the
+			// ring in flight: a FIFO of the ring's size is its bound.
+			row(fmt("1. the same, %s, against 4096-byte writes into a FIFO of the ring's size", where),
+			    per_module([&](std::size_t i) {
+				    const double p = t.plugin[i].m();
+				    return cell{fmt("%.0f MB/s", p), fmt("%.2f", p / t.bound_ring.m()), ""};
+			    }),
+			    fmt("(d) loop of 4096-byte writes into a 16 KiB FIFO: %.0f MB/s (runs %s)", t.bound_ring.m(),
+				t.bound_ring.range().c_str()));
 			cpu_rows("1.", where, t);
 		};
 		if (cpu_a >= 0) {

@@ -964,6 +964,77 @@ INSTANTIATE_TEST_SUITE_P(
 		delay_case{"S24_3LE stereo, lead-in inside the fifo", SND_PCM_FORMAT_S24_3LE, 2, 1250, 5000, 131072, 777}),
 	[](const auto &info) { return name_of(info.param.what); });
 
+// ---- A reader at the stream's rate ----
+
+struct paced_case {
+	const char *what;
+	snd_pcm_uframes_t period;
+	snd_pcm_uframes_t buffer;
+};
+
+void PrintTo(const paced_case &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
+class PacedReader : public ::testing::TestWithParam<paced_case> {};
+
+// A reader that takes 20 ms of audio every 20 ms, as a streaming server does,
+// from a blocking writer: the writer's waits follow the reader's pace (by the
+// reader's room or by the timer once the pace is known), and the FIFO never
+// runs dry under the reader, so every read between the first byte and the
+// last gets all it asks for, and all of it arrives in order.
+TEST_P(PacedReader, NeverFindsTheFifoEmpty)
+{
+	const paced_case &c = GetParam();
+	constexpr std::size_t frame = 4;
+	constexpr std::size_t tick = 48000 / 50 * frame;
+	const std::size_t total = 3 * 48000 * frame;
+	scratch_fifo fifo;
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+	ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, c.period, c.buffer), 0);
+	const bytes audio = pattern(total, 61);
+	bytes got;
+	int short_reads = 0;
+	std::thread reader([&] {
+		const int fd = open(fifo.path.c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0)
+			return;
+		auto next = std::chrono::steady_clock::now();
+		bytes buf(tick);
+		for (;;) {
+			const ssize_t n = read(fd, buf.data(), buf.size());
+			if (n <= 0)
+				break;
+			if (!got.empty() && static_cast<std::size_t>(n) < tick && got.size() + static_cast<std::size_t>(n) < total)
+				++short_reads;
+			if (got.empty())
+				next = std::chrono::steady_clock::now();
+			got.insert(got.end(), buf.begin(), buf.begin() + n);
+			next += 20ms;
+			std::this_thread::sleep_until(next);
+		}
+		close(fd);
+	});
+	const int played = write_all(h.pcm, audio.data(), total / frame);
+	const int drained = played == 0 ? drain_within(h.pcm) : played;
+	h.close();
+	reader.join();
+	ASSERT_EQ(played, 0);
+	EXPECT_EQ(drained, 0);
+	EXPECT_EQ(short_reads, 0) << "the reader found the FIFO empty in the middle of the stream";
+	EXPECT_TRUE(same_bytes(got, audio));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, PacedReader,
+	::testing::Values(paced_case{"aplay's default ring, larger than the fifo", 6000, 24000},
+			  paced_case{"ring of four pages, as large as the fifo", 1024, 4096},
+			  paced_case{"periods of eight pages", 8192, 32768},
+			  paced_case{"periods of a page and a half, ring of six", 1536, 6144}),
+	[](const auto &info) { return name_of(info.param.what); });
+
 // ---- The position never runs ahead of the reader ----
 
 // With nobody reading nothing counts as played, however large the FIFO and
