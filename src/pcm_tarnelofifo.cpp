@@ -62,6 +62,7 @@ struct snd_pcm_tarnelofifo {
 	dev_t fifo_dev;
 	ino_t fifo_ino;
 	int capacity; // the FIFO's size in bytes
+	int resting_capacity; // its size before a drain shrank it, or 0
 
 	// The reported position: frames the reader has consumed, or -errno.
 	snd_pcm_sframes_t ptr;
@@ -836,6 +837,43 @@ int snd_pcm_tarnelofifo_prepare(snd_pcm_ioplug_t *io) noexcept
 	return 0;
 }
 
+// A draining stream waits for the reader's last read, and the kernel wakes a
+// writer at a read only from a full FIFO: so the FIFO is shrunk to the
+// fewest pages that hold what it has (the kernel refuses anything smaller),
+// and when that fills it, the read that frees a page wakes the drain at once
+// rather than at the timer's next expiry. The size comes back when the
+// stream stops (the drain's end among them), at the next start and at the
+// close. Whether the FIFO is full now.
+[[nodiscard]] bool _snd_pcm_tarnelofifo_shrink_to_content(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	for (int size = page_bytes; size < tarnelo->capacity; size *= 2) {
+		const int got = fcntl(tarnelo->fifo_in_fd, F_SETPIPE_SZ, size);
+		if (got < 0)
+			continue; // it holds more pages than that
+		if (tarnelo->resting_capacity == 0)
+			tarnelo->resting_capacity = tarnelo->capacity;
+		tarnelo->capacity = got;
+		break;
+	}
+	pollfd room{tarnelo->fifo_out_fd, POLLOUT, 0};
+	int n;
+	do
+		n = poll(&room, 1, 0);
+	while (n < 0 && errno == EINTR);
+	tarnelo->fifo_full = n == 0;
+	return tarnelo->fifo_full;
+}
+
+// Gives the FIFO back the size a drain took from it.
+void _snd_pcm_tarnelofifo_unshrink(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	if (tarnelo->resting_capacity == 0 || tarnelo->fifo_in_fd < 0)
+		return;
+	const int got = fcntl(tarnelo->fifo_in_fd, F_SETPIPE_SZ, tarnelo->resting_capacity);
+	tarnelo->capacity = got > 0 ? got : fcntl(tarnelo->fifo_in_fd, F_GETPIPE_SZ);
+	tarnelo->resting_capacity = 0;
+}
+
 // Without a configured size, the FIFO gets the largest power of two pages
 // that the ring's size holds, and at least two pages. A writer that fills
 // its ring before it waits then finds the FIFO full, and the kernel wakes it
@@ -879,6 +917,7 @@ int snd_pcm_tarnelofifo_start(snd_pcm_ioplug_t *io) noexcept
 	int err = snd_pcm_ioplug_set_state(io, SND_PCM_STATE_RUNNING);
 	if (err != 0)
 		return err;
+	_snd_pcm_tarnelofifo_unshrink(tarnelo);
 	_snd_pcm_tarnelofifo_fit_capacity(io, tarnelo);
 	_snd_pcm_tarnelofifo_note_call(io, tarnelo);
 
@@ -969,6 +1008,7 @@ int snd_pcm_tarnelofifo_stop(snd_pcm_ioplug_t *io) noexcept
 		}
 		tarnelo->streaming = false;
 	}
+	_snd_pcm_tarnelofifo_unshrink(tarnelo);
 	const int timer = _snd_pcm_tarnelofifo_ring(tarnelo);
 	return err < 0 ? err : timer;
 }
@@ -1003,6 +1043,7 @@ int snd_pcm_tarnelofifo_free(snd_pcm_ioplug_t *io) noexcept
 // Everything the instance owns but itself.
 void _snd_pcm_tarnelofifo_release(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
+	_snd_pcm_tarnelofifo_unshrink(tarnelo);
 	std::free(tarnelo->fifo_name);
 	tarnelo->fifo_name = nullptr;
 	std::free(tarnelo->sink);
@@ -1155,6 +1196,10 @@ int snd_pcm_tarnelofifo_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) n
 	// A full FIFO wakes the waiter when the reader takes from it, whether or
 	// not the ring has more for it.
 	bool for_room = moving && tarnelo->fifo_full;
+	if (moving && !for_room && io->state == SND_PCM_STATE_DRAINING && tarnelo->last_queued > 0 &&
+	    _snd_pcm_tarnelofifo_unsent(io, tarnelo) == 0 && !_snd_pcm_tarnelofifo_tail_pending(tarnelo) &&
+	    tarnelo->lead_left == 0)
+		for_room = _snd_pcm_tarnelofifo_shrink_to_content(tarnelo);
 	const std::int64_t paced = for_room ? _snd_pcm_tarnelofifo_paced_wait(io, tarnelo) : 0;
 	if (paced > 0)
 		for_room = false;

@@ -1195,6 +1195,35 @@ TEST(FifoSize, ChosenPerStreamFromTheRing)
 	}
 }
 
+// A drain that waits for a slow reader shrinks the FIFO to what it holds, so
+// that the reader's last read ends it; the stream arrives whole and the FIFO
+// has its size again once the drain returns, configured or chosen.
+TEST(FifoSize, DrainGivesTheSizeBack)
+{
+	for (const int configured : {0, 65536}) {
+		scratch_fifo fifo;
+		fifo_peek peek(fifo.path);
+		pcm_handle h;
+		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size " + std::to_string(configured))),
+			  0);
+		ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 1024, 4096), 0);
+		const bytes audio = pattern(4 * 12000, 62);
+		fifo_reader reader(fifo.path, 1001, [](std::size_t) {
+			std::this_thread::sleep_for(2ms);
+			return true;
+		});
+		ASSERT_EQ(write_all(h.pcm, audio.data(), 12000), 0);
+		const int size = peek.capacity();
+		EXPECT_EQ(size, configured != 0 ? configured : 16384);
+		ASSERT_EQ(drain_within(h.pcm), 0);
+		EXPECT_EQ(peek.capacity(), size) << "configured " << configured;
+		h.close();
+		EXPECT_EQ(peek.capacity(), size) << "configured " << configured;
+		ASSERT_TRUE(reader.wait_eof());
+		EXPECT_TRUE(same_bytes(reader.data(), audio)) << "configured " << configured;
+	}
+}
+
 // One handle, three streams of different rings: each start chooses anew,
 // larger or smaller, and the streams arrive whole.
 TEST(FifoSize, ChosenAgainAtEachStartOfOneHandle)
