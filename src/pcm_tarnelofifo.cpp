@@ -103,12 +103,14 @@ struct snd_pcm_tarnelofifo {
 	std::uint64_t queued_written;
 	bool look_again; // a wait is being decided: the look must be fresh
 	bool rang_ready; // the timer was rung because the waiter was ready
+	bool deciding;	 // a wait is being decided: everything the FIFO takes goes in
 	std::int64_t timer_wait_ns; // the last wait on the timer alone
 	bool outpaced; // that wait ended with the FIFO empty: the reader waited for us
 	std::int64_t reader_moved_at; // when the reader was last seen to have read
 	// The reader's pace over the last measuring window: whether it takes the
 	// stream at no more than its rate, as a player or a streaming server does.
 	bool reader_paced;
+	bool reader_fast; // it took more than that: it waits for whatever comes
 	std::int64_t pace_mark_at;
 	std::uint64_t pace_mark_reader;
 
@@ -417,7 +419,8 @@ void _snd_pcm_tarnelofifo_keep_tail(snd_pcm_tarnelofifo_t *tarnelo, const unsign
 // Hands the FIFO every frame the application wrote that it does not have
 // yet: each contiguous run of the ring in one write (two at the ring's end),
 // no larger than the room the FIFO is known to have. 0 or -EPIPE.
-[[nodiscard]] int _snd_pcm_tarnelofifo_send(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo, long queued) noexcept
+[[nodiscard]] int _snd_pcm_tarnelofifo_send(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo, long queued,
+					    bool may_hold) noexcept
 {
 	int err = _snd_pcm_tarnelofifo_flush_tail(io, tarnelo);
 	if (err > 0)
@@ -426,6 +429,12 @@ void _snd_pcm_tarnelofifo_keep_tail(snd_pcm_tarnelofifo_t *tarnelo, const unsign
 		return err;
 	const unsigned int frame = tarnelo->frame_bytes;
 	snd_pcm_uframes_t unsent = _snd_pcm_tarnelofifo_unsent(io, tarnelo);
+	// A reader faster than the stream's rate waits for whatever comes, and
+	// every write wakes it: while the application hands over frames, they go
+	// half a ring at a time, which wakes it half as often or less. All of
+	// them go before the application waits, and when the stream ends.
+	if (may_hold && tarnelo->reader_fast && io->state == SND_PCM_STATE_RUNNING && unsent < io->buffer_size / 2)
+		return 0;
 	// An estimate: pages partly read or partly filled take fewer bytes, and
 	// then the kernel takes the write in part.
 	long room = tarnelo->capacity - queued;
@@ -650,7 +659,9 @@ void _snd_pcm_tarnelofifo_set_reader(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t
 	if (window >= pace_window_ns && reader >= tarnelo->pace_mark_reader) {
 		const std::uint64_t taken = reader - tarnelo->pace_mark_reader;
 		const auto at_rate = static_cast<std::uint64_t>(window / 1000) * io->rate * tarnelo->frame_bytes / 1'000'000;
-		tarnelo->reader_paced = taken > 0 && taken <= at_rate * paced_factor_percent / 100 + page_bytes;
+		const std::uint64_t paced_most = at_rate * paced_factor_percent / 100 + page_bytes;
+		tarnelo->reader_paced = taken > 0 && taken <= paced_most;
+		tarnelo->reader_fast = taken > paced_most;
 		tarnelo->pace_mark_at = tarnelo->last_call_at;
 		tarnelo->pace_mark_reader = reader;
 	}
@@ -720,7 +731,7 @@ void _snd_pcm_tarnelofifo_set_reader(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t
 				    tarnelo->fifo_name);
 	}
 	const std::uint64_t before = tarnelo->written;
-	err = _snd_pcm_tarnelofifo_send(io, tarnelo, queued);
+	err = _snd_pcm_tarnelofifo_send(io, tarnelo, queued, use != look_use::fresh && !tarnelo->deciding);
 	if (err < 0) {
 		TARNELO_MSG("PCM %s failed to advance its hw pointer.", _snd_pcm_tarnelofifo_pcm_name(io));
 		tarnelo->ptr = -EPIPE;
@@ -930,7 +941,7 @@ int snd_pcm_tarnelofifo_start(snd_pcm_ioplug_t *io) noexcept
 	tarnelo->streaming = true;
 	tarnelo->reader_moved_at = tarnelo->pace_mark_at = tarnelo->last_call_at;
 	tarnelo->pace_mark_reader = tarnelo->lead_origin;
-	tarnelo->reader_paced = false;
+	tarnelo->reader_paced = tarnelo->reader_fast = false;
 	return _snd_pcm_tarnelofifo_advance(io, tarnelo);
 }
 
@@ -1141,8 +1152,9 @@ int snd_pcm_tarnelofifo_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) n
 		// The sync runs the pointer callback, and with it the advance; it
 		// ends a drain that is complete.
 		tarnelo->look_again = fresh || io->state == SND_PCM_STATE_DRAINING;
+		tarnelo->deciding = true;
 		const int err = snd_pcm_hwsync(io->pcm);
-		tarnelo->look_again = false;
+		tarnelo->look_again = tarnelo->deciding = false;
 		if (err < 0)
 			return true;
 	}
