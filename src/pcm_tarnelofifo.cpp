@@ -153,6 +153,10 @@ constexpr std::int64_t max_stalled_wait_ns = 2'000'000'000;
 // its rate.
 constexpr std::int64_t pace_window_ns = 200'000'000;
 constexpr std::int64_t paced_factor_percent = 125;
+// A reader that takes more than this many times the rate (and two pages)
+// within the shorter window is fast without waiting for the longer one.
+constexpr std::int64_t fast_window_ns = 20'000'000;
+constexpr std::uint64_t fast_factor = 2;
 // A paced wait ends this much later than the rate says (at least the first
 // figure), since readers take whole blocks; the FIFO must hold the second
 // part of its content more than the wait takes.
@@ -656,14 +660,19 @@ void _snd_pcm_tarnelofifo_set_reader(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t
 		tarnelo->reader_moved_at = tarnelo->last_call_at;
 	tarnelo->reader_seen = reader;
 	const std::int64_t window = tarnelo->last_call_at - tarnelo->pace_mark_at;
-	if (window >= pace_window_ns && reader >= tarnelo->pace_mark_reader) {
+	if (window >= fast_window_ns && reader >= tarnelo->pace_mark_reader) {
 		const std::uint64_t taken = reader - tarnelo->pace_mark_reader;
 		const auto at_rate = static_cast<std::uint64_t>(window / 1000) * io->rate * tarnelo->frame_bytes / 1'000'000;
 		const std::uint64_t paced_most = at_rate * paced_factor_percent / 100 + page_bytes;
-		tarnelo->reader_paced = taken > 0 && taken <= paced_most;
-		tarnelo->reader_fast = taken > paced_most;
-		tarnelo->pace_mark_at = tarnelo->last_call_at;
-		tarnelo->pace_mark_reader = reader;
+		// Far more than the rate tells at once; the rate itself only over
+		// a window long enough to even out the reader's blocks.
+		const bool far_more = taken > fast_factor * at_rate + 2 * page_bytes;
+		if (far_more || window >= pace_window_ns) {
+			tarnelo->reader_paced = taken > 0 && taken <= paced_most;
+			tarnelo->reader_fast = taken > paced_most;
+			tarnelo->pace_mark_at = tarnelo->last_call_at;
+			tarnelo->pace_mark_reader = reader;
+		}
 	}
 	if (reader <= tarnelo->stream_origin)
 		return;
