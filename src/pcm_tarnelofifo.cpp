@@ -115,6 +115,11 @@ struct snd_pcm_tarnelofifo {
 	std::uint64_t pace_mark_reader;
 
 	bool fifo_full;  // the last write filled the FIFO: wait for room
+	// The FIFO's last page as our writes left it: the bytes in it (0 when
+	// it is full), and whether the FIFO is known to be empty, so that the
+	// next write starts a page of its own.
+	unsigned int page_fill;
+	bool known_empty;
 	bool room_watch; // the write end is in the wait set
 	timer_use timer;
 
@@ -369,6 +374,19 @@ void _snd_pcm_tarnelofifo_watch_room(snd_pcm_tarnelofifo_t *tarnelo, bool on) no
 	tarnelo->written += static_cast<std::uint64_t>(n);
 	if (static_cast<std::size_t>(n) < bytes)
 		tarnelo->fifo_full = true;
+	// The kernel puts a write's bytes beyond whole pages into the last page
+	// if they fit there, and everything else into new pages.
+	auto rest = static_cast<std::size_t>(n);
+	const std::size_t over = bytes % page_bytes;
+	const unsigned int fill = tarnelo->known_empty ? 0 : tarnelo->page_fill;
+	if (over != 0 && fill != 0 && fill + over <= page_bytes) {
+		const std::size_t merged = std::min(over, rest);
+		tarnelo->page_fill = static_cast<unsigned int>(fill + merged) % page_bytes;
+		rest -= merged;
+	}
+	if (rest > 0)
+		tarnelo->page_fill = static_cast<unsigned int>(rest % page_bytes);
+	tarnelo->known_empty = false;
 	return n;
 }
 
@@ -426,6 +444,7 @@ void _snd_pcm_tarnelofifo_keep_tail(snd_pcm_tarnelofifo_t *tarnelo, const unsign
 [[nodiscard]] int _snd_pcm_tarnelofifo_send(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo, long queued,
 					    bool may_hold) noexcept
 {
+	tarnelo->known_empty = queued == 0;
 	int err = _snd_pcm_tarnelofifo_flush_tail(io, tarnelo);
 	if (err > 0)
 		err = _snd_pcm_tarnelofifo_send_lead_in(io, tarnelo);
@@ -448,10 +467,23 @@ void _snd_pcm_tarnelofifo_keep_tail(snd_pcm_tarnelofifo_t *tarnelo, const unsign
 		const snd_pcm_uframes_t run = std::min(unsent, io->buffer_size - offset);
 		std::size_t want = run * frame;
 		// The room is an estimate (pages may be partly used): below one
-		// atomic write, let the kernel decide.
-		const auto limit = static_cast<std::size_t>(std::max<long>(room, write_chunk_bytes));
+		// atomic write, let the kernel decide. Above it, whole pages: a
+		// write's first bytes beyond them go into the FIFO's last page only
+		// if they fit there, and otherwise leave the rest of that page
+		// unused.
+		const auto limit = static_cast<std::size_t>(std::max<long>(room - room % page_bytes, write_chunk_bytes));
 		if (want > limit)
 			want = limit - limit % frame;
+		// A write whose first bytes do not fit into the last page leaves the
+		// rest of that page unused for as long as the FIFO holds it: the
+		// write tops the page up and ends on a page's end, and what is left
+		// follows in a write of its own.
+		const std::size_t top = tarnelo->known_empty ? 0 : (page_bytes - tarnelo->page_fill) % page_bytes;
+		if (top != 0 && want > top && (want - top) % page_bytes != 0) {
+			const std::size_t fit = top + (want - top) / page_bytes * page_bytes;
+			if (fit % frame == 0)
+				want = fit;
+		}
 		const unsigned char *from = _snd_pcm_tarnelofifo_ring_frame(io, tarnelo->sent);
 		const ssize_t n = _snd_pcm_tarnelofifo_write(io, tarnelo, from, want);
 		if (n < 0)
@@ -530,6 +562,7 @@ void _snd_pcm_tarnelofifo_keep_tail(snd_pcm_tarnelofifo_t *tarnelo, const unsign
 	} else {
 		cut = end;
 	}
+	tarnelo->known_empty = true;
 	if (cut > reader) {
 		// The FIFO is empty: all of it goes back in.
 		const ssize_t back = _snd_pcm_tarnelofifo_write(io, tarnelo, tarnelo->sink, static_cast<std::size_t>(cut - reader));
