@@ -304,13 +304,25 @@ private:
 
 	// Reads what is left of the stream that ends, then starts counting anew.
 	// A frame of it that arrived in part is finished by the first bytes
-	// that come next.
+	// that come next. A change that stops the stream a while after the last
+	// write ends it, and what the ring still held is played out: it follows
+	// the rest of that stream.
 	template <typename F> void new_stream(F &&change)
 	{
 		read_frames(~std::size_t{0});
+		const std::size_t frame = frame_;
+		const unsigned lead_in = lead_in_;
+		(void)change();
+		// Read as the stream that ended, whatever the change set up.
+		const std::size_t next_frame = frame_;
+		const unsigned next_lead_in = lead_in_;
+		frame_ = frame;
+		lead_in_ = lead_in;
+		read_frames(~std::size_t{0});
 		if (part_ != 0)
 			old_ = {stream_, frame_, received_, part_, checked()};
-		(void)change();
+		frame_ = next_frame;
+		lead_in_ = next_lead_in;
 		++stream_;
 		written_ = 0;
 		rewound_from_ = 0;
