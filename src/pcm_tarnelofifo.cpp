@@ -899,7 +899,11 @@ int snd_pcm_tarnelofifo_prepare(snd_pcm_ioplug_t *io) noexcept
 // close. Whether the FIFO is full now.
 [[nodiscard]] bool _snd_pcm_tarnelofifo_shrink_to_content(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
-	for (int size = page_bytes; size < tarnelo->capacity; size *= 2) {
+	// It holds at least as many pages as its bytes fill.
+	int size = page_bytes;
+	while (size < tarnelo->capacity && size < tarnelo->last_queued)
+		size *= 2;
+	for (; size < tarnelo->capacity; size *= 2) {
 		const int got = fcntl(tarnelo->fifo_in_fd, F_SETPIPE_SZ, size);
 		if (got < 0)
 			continue; // it holds more pages than that
