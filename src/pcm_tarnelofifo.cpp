@@ -1060,7 +1060,10 @@ int snd_pcm_tarnelofifo_stop(snd_pcm_ioplug_t *io) noexcept
 					    tarnelo->fifo_name);
 			err = _snd_pcm_tarnelofifo_cut(io, tarnelo, tarnelo->lead_origin);
 		} else {
-			// Keep the stream whole: the frame begun goes in if it can.
+			// Keep the stream whole: the frame begun goes in if it can, and
+			// so do frames held back for a fast reader, as far as they fit.
+			if (io->state == SND_PCM_STATE_RUNNING && tarnelo->reader_fast)
+				(void)_snd_pcm_tarnelofifo_advance(io, tarnelo);
 			(void)_snd_pcm_tarnelofifo_flush_tail(io, tarnelo);
 		}
 		tarnelo->streaming = false;

@@ -1039,34 +1039,43 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A reader that takes everything at once, from a writer faster than the
 // rate: frames go into the FIFO in larger pieces than the application hands
-// over, and none stays behind, whether the stream ends with a drain or the
-// application just stops writing for a while and closes.
+// over, and none stays behind, whether the stream ends with a drain, the
+// application stops writing for a while and closes, or it drops the stream
+// right after its last write with clear_on_drop off.
 TEST(FastReader, EveryFrameArrivesHoweverTheStreamEnds)
 {
-	for (const bool drain : {true, false}) {
+	enum class ending { drain, pause_then_close, drop_kept };
+	for (const ending how : {ending::drain, ending::pause_then_close, ending::drop_kept}) {
+		const char *what = how == ending::drain ? "drained" : how == ending::pause_then_close ? "closed after a pause"
+												       : "dropped, kept";
 		scratch_fifo fifo;
 		fifo_reader reader(fifo.path);
 		pcm_handle h;
-		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) +
+								  (how == ending::drop_kept ? "clear_on_drop \"false\"" : ""))),
+			  0);
 		ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 1024, 4096), 0);
 		// Pieces of odd sizes, a few times faster than the rate, for longer
 		// than the plugin takes to see that the reader takes more than the
 		// rate.
 		const std::size_t frames = 120000;
-		const bytes audio = pattern(4 * frames, drain ? 63 : 64);
+		const bytes audio = pattern(4 * frames, 63 + static_cast<std::uint32_t>(how));
 		for (std::size_t done = 0, i = 0; done < frames; ++i) {
 			const std::size_t piece = std::min<std::size_t>(frames - done, 1 + (i * 613) % 1500);
 			ASSERT_EQ(write_all(h.pcm, &audio[4 * done], piece), 0);
 			done += piece;
-			std::this_thread::sleep_for(2ms);
+			if (done < frames)
+				std::this_thread::sleep_for(2ms);
 		}
-		if (drain)
+		if (how == ending::drain)
 			ASSERT_EQ(drain_within(h.pcm), 0);
-		else
+		else if (how == ending::pause_then_close)
 			std::this_thread::sleep_for(100ms); // more than one and a half periods: an ending
+		else
+			ASSERT_EQ(snd_pcm_drop(h.pcm), 0);
 		h.close();
 		ASSERT_TRUE(reader.wait_eof());
-		EXPECT_TRUE(same_bytes(reader.data(), audio)) << (drain ? "drained" : "closed after a pause");
+		EXPECT_TRUE(same_bytes(reader.data(), audio)) << what;
 	}
 }
 
