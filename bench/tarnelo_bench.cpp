@@ -1654,8 +1654,8 @@ int orchestrate(int argc, char **argv)
 				    const double p = t.plugin[i].m();
 				    return cell{fmt("%.0f MB/s", p), fmt("%.2f", p / t.bound_ring.m()), ""};
 			    }),
-			    fmt("(d) loop of 4096-byte writes into a 16 KiB FIFO: %.0f MB/s (runs %s)", t.bound_ring.m(),
-				t.bound_ring.range().c_str()));
+			    fmt("(d) loop of 4096-byte writes into a %u KiB FIFO: %.0f MB/s (runs %s)",
+				main_shape.buffer * main_shape.frame / 1024, t.bound_ring.m(), t.bound_ring.range().c_str()));
 			cpu_rows("1.", where, t);
 		};
 		if (cpu_a >= 0) {

@@ -36,6 +36,12 @@ namespace {
 // The largest frame: 16 channels of 64-bit samples.
 constexpr unsigned int max_frame_bytes = 128;
 
+enum class reader_pace : std::uint8_t {
+	unknown, // not measured yet, or it took nothing
+	at_rate, // no more than the stream's rate, as a player or a streaming server
+	fast,	 // more: it waits for whatever comes
+};
+
 enum class timer_use : std::uint8_t {
 	idle,  // disarmed, not readable
 	armed, // expires later: a wait with nothing else to wake it
@@ -107,10 +113,7 @@ struct snd_pcm_tarnelofifo {
 	std::int64_t timer_wait_ns; // the last wait on the timer alone
 	bool outpaced; // that wait ended with the FIFO empty: the reader waited for us
 	std::int64_t reader_moved_at; // when the reader was last seen to have read
-	// The reader's pace over the last measuring window: whether it takes the
-	// stream at no more than its rate, as a player or a streaming server does.
-	bool reader_paced;
-	bool reader_fast; // it took more than that: it waits for whatever comes
+	reader_pace pace; // the reader's, over the last measuring window
 	std::int64_t pace_mark_at;
 	std::uint64_t pace_mark_reader;
 
@@ -313,6 +316,14 @@ void _snd_pcm_tarnelofifo_watch_room(snd_pcm_tarnelofifo_t *tarnelo, bool on) no
 	return tarnelo->tail_done < tarnelo->tail_len;
 }
 
+// Whether the FIFO has everything: the frames written, the rest of a split
+// frame and the lead-in.
+[[nodiscard]] bool _snd_pcm_tarnelofifo_all_sent(const snd_pcm_ioplug_t *io, const snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	return _snd_pcm_tarnelofifo_unsent(io, tarnelo) == 0 && !_snd_pcm_tarnelofifo_tail_pending(tarnelo) &&
+	       tarnelo->lead_left == 0;
+}
+
 // Bytes queued in the FIFO that its reader has not consumed, or a negated
 // errno.
 [[nodiscard]] long _snd_pcm_tarnelofifo_queued(const snd_pcm_tarnelofifo_t *tarnelo) noexcept
@@ -456,7 +467,7 @@ void _snd_pcm_tarnelofifo_keep_tail(snd_pcm_tarnelofifo_t *tarnelo, const unsign
 	// every write wakes it: while the application hands over frames, they go
 	// half a ring at a time, which wakes it half as often or less. All of
 	// them go before the application waits, and when the stream ends.
-	if (may_hold && tarnelo->reader_fast && io->state == SND_PCM_STATE_RUNNING && unsent < io->buffer_size / 2)
+	if (may_hold && tarnelo->pace == reader_pace::fast && io->state == SND_PCM_STATE_RUNNING && unsent < io->buffer_size / 2)
 		return 0;
 	// An estimate: pages partly read or partly filled take fewer bytes, and
 	// then the kernel takes the write in part.
@@ -701,8 +712,9 @@ void _snd_pcm_tarnelofifo_set_reader(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t
 		// a window long enough to even out the reader's blocks.
 		const bool far_more = taken > fast_factor * at_rate + 2 * page_bytes;
 		if (far_more || window >= pace_window_ns) {
-			tarnelo->reader_paced = taken > 0 && taken <= paced_most;
-			tarnelo->reader_fast = taken > paced_most;
+			tarnelo->pace = taken == 0	    ? reader_pace::unknown
+					: taken <= paced_most ? reader_pace::at_rate
+							      : reader_pace::fast;
 			tarnelo->pace_mark_at = tarnelo->last_call_at;
 			tarnelo->pace_mark_reader = reader;
 		}
@@ -987,7 +999,7 @@ int snd_pcm_tarnelofifo_start(snd_pcm_ioplug_t *io) noexcept
 	tarnelo->streaming = true;
 	tarnelo->reader_moved_at = tarnelo->pace_mark_at = tarnelo->last_call_at;
 	tarnelo->pace_mark_reader = tarnelo->lead_origin;
-	tarnelo->reader_paced = tarnelo->reader_fast = false;
+	tarnelo->pace = reader_pace::unknown;
 	return _snd_pcm_tarnelofifo_advance(io, tarnelo);
 }
 
@@ -1025,8 +1037,7 @@ int snd_pcm_tarnelofifo_start(snd_pcm_ioplug_t *io) noexcept
 		const int err = _snd_pcm_tarnelofifo_advance(io, tarnelo);
 		if (err < 0 || tarnelo->ptr < 0)
 			return err;
-		if (_snd_pcm_tarnelofifo_unsent(io, tarnelo) == 0 && !_snd_pcm_tarnelofifo_tail_pending(tarnelo) &&
-		    tarnelo->lead_left == 0)
+		if (_snd_pcm_tarnelofifo_all_sent(io, tarnelo))
 			return 0;
 		const std::int64_t left = deadline - _snd_pcm_tarnelofifo_now_ns();
 		if (left <= 0 || io->nonblock)
@@ -1062,7 +1073,7 @@ int snd_pcm_tarnelofifo_stop(snd_pcm_ioplug_t *io) noexcept
 		} else {
 			// Keep the stream whole: the frame begun goes in if it can, and
 			// so do frames held back for a fast reader, as far as they fit.
-			if (io->state == SND_PCM_STATE_RUNNING && tarnelo->reader_fast)
+			if (io->state == SND_PCM_STATE_RUNNING && tarnelo->pace == reader_pace::fast)
 				(void)_snd_pcm_tarnelofifo_advance(io, tarnelo);
 			(void)_snd_pcm_tarnelofifo_flush_tail(io, tarnelo);
 		}
@@ -1190,6 +1201,16 @@ int snd_pcm_tarnelofifo_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) n
 	return 0;
 }
 
+// The frames the application lacks of avail_min free (above the buffer it
+// counts as the buffer), or 0.
+[[nodiscard]] snd_pcm_uframes_t _snd_pcm_tarnelofifo_room_short(snd_pcm_ioplug_t *io,
+								  const snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	const snd_pcm_uframes_t need = std::clamp<snd_pcm_uframes_t>(tarnelo->avail_min, 1, io->buffer_size);
+	const snd_pcm_uframes_t avail = snd_pcm_ioplug_avail(io, io->hw_ptr, io->appl_ptr);
+	return need > avail ? need - avail : 0;
+}
+
 // Whether a waiter must return now: the PCM has at least avail_min frames
 // free, or is in a state the waiter has to look at. Brings the position up
 // to date first: from a new look at the FIFO when `fresh` or draining, else
@@ -1207,12 +1228,11 @@ int snd_pcm_tarnelofifo_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) n
 		if (err < 0)
 			return true;
 	}
-	const snd_pcm_uframes_t need = std::clamp<snd_pcm_uframes_t>(tarnelo->avail_min, 1, io->buffer_size);
 	switch (io->state) {
 	case SND_PCM_STATE_RUNNING:
 	case SND_PCM_STATE_PREPARED:
 	case SND_PCM_STATE_PAUSED:
-		return snd_pcm_ioplug_avail(io, io->hw_ptr, io->appl_ptr) >= need;
+		return _snd_pcm_tarnelofifo_room_short(io, tarnelo) == 0;
 	case SND_PCM_STATE_DRAINING:
 		return false;
 	default:
@@ -1229,13 +1249,12 @@ int snd_pcm_tarnelofifo_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) n
 [[nodiscard]] std::int64_t _snd_pcm_tarnelofifo_paced_wait(snd_pcm_ioplug_t *io,
 							  const snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
-	if (!tarnelo->reader_paced || io->state != SND_PCM_STATE_RUNNING || tarnelo->last_queued <= 0)
+	if (tarnelo->pace != reader_pace::at_rate || io->state != SND_PCM_STATE_RUNNING || tarnelo->last_queued <= 0)
 		return 0;
-	const snd_pcm_uframes_t need = std::clamp<snd_pcm_uframes_t>(tarnelo->avail_min, 1, io->buffer_size);
-	const snd_pcm_uframes_t avail = snd_pcm_ioplug_avail(io, io->hw_ptr, io->appl_ptr);
-	if (avail >= need || (need - avail) * tarnelo->frame_bytes < 2 * page_bytes)
+	const snd_pcm_uframes_t short_of = _snd_pcm_tarnelofifo_room_short(io, tarnelo);
+	if (short_of * tarnelo->frame_bytes < 2 * page_bytes)
 		return 0;
-	const std::int64_t wait = _snd_pcm_tarnelofifo_frames_to_ns(io, need - avail);
+	const std::int64_t wait = _snd_pcm_tarnelofifo_frames_to_ns(io, short_of);
 	const std::int64_t lasts = _snd_pcm_tarnelofifo_frames_to_ns(
 		io, static_cast<snd_pcm_uframes_t>(tarnelo->last_queued) / tarnelo->frame_bytes);
 	const std::int64_t late = std::max(paced_slack_ns, wait / paced_slack_divisor);
@@ -1258,8 +1277,7 @@ int snd_pcm_tarnelofifo_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) n
 	// not the ring has more for it.
 	bool for_room = moving && tarnelo->fifo_full;
 	if (moving && !for_room && io->state == SND_PCM_STATE_DRAINING && tarnelo->last_queued > 0 &&
-	    _snd_pcm_tarnelofifo_unsent(io, tarnelo) == 0 && !_snd_pcm_tarnelofifo_tail_pending(tarnelo) &&
-	    tarnelo->lead_left == 0)
+	    _snd_pcm_tarnelofifo_all_sent(io, tarnelo))
 		for_room = _snd_pcm_tarnelofifo_shrink_to_content(tarnelo);
 	const std::int64_t paced = for_room ? _snd_pcm_tarnelofifo_paced_wait(io, tarnelo) : 0;
 	if (paced > 0)
@@ -1276,9 +1294,7 @@ int snd_pcm_tarnelofifo_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) n
 	if (io->state == SND_PCM_STATE_DRAINING) {
 		frames = _snd_pcm_tarnelofifo_frames_between(tarnelo, io->hw_ptr, io->appl_ptr);
 	} else {
-		const snd_pcm_uframes_t need = std::clamp<snd_pcm_uframes_t>(tarnelo->avail_min, 1, io->buffer_size);
-		const snd_pcm_uframes_t avail = snd_pcm_ioplug_avail(io, io->hw_ptr, io->appl_ptr);
-		frames = need > avail ? need - avail : 1;
+		frames = std::max<snd_pcm_uframes_t>(_snd_pcm_tarnelofifo_room_short(io, tarnelo), 1);
 	}
 	std::int64_t ns = std::clamp(_snd_pcm_tarnelofifo_frames_to_ns(io, frames), min_wait_ns, max_wait_ns);
 	const std::int64_t stalled = tarnelo->last_call_at - tarnelo->reader_moved_at;
@@ -1341,8 +1357,8 @@ int snd_pcm_tarnelofifo_poll_revents(snd_pcm_ioplug_t *io, pollfd *pfds, unsigne
 	tarnelo->rang_ready = false;
 	if (timed) {
 		tarnelo->outpaced = tarnelo->last_queued == 0;
-		if (tarnelo->outpaced)
-			tarnelo->reader_paced = false;
+		if (tarnelo->outpaced && tarnelo->pace == reader_pace::at_rate)
+			tarnelo->pace = reader_pace::unknown;
 	}
 	// A failure to set up the next wait leaves the old one, which the timer
 	// still ends.
