@@ -4,7 +4,8 @@
 # UndefinedBehaviorSanitizer into build/sanitize and runs the whole suite there.
 # Any report fails the test it happens in: leaks at exit, bad accesses, and
 # undefined behaviour (the build does not recover from it). Then runs the
-# configuration and stream fuzzers for a minute each (build/fuzz, clang).
+# configuration and stream fuzzers over their seeds and a bounded exploration
+# from a fixed seed (build/fuzz, clang); scripts/fuzz.sh explores at random.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -24,7 +25,7 @@ TARNELO_SANITIZER_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-
 export TARNELO_SANITIZER_PRELOAD
 ctest --test-dir build/sanitize --output-on-failure --no-tests=error -j"$jobs"
 
-# The fuzzers for a bounded time, with the module built by clang with
+# The fuzzers for a bounded number of runs, with the module built by clang with
 # coverage instrumentation and the same sanitizers.
 cmake -S . -B build/fuzz -U 'TARNELO_*' -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
 	-DTARNELO_FUZZ=ON -DTARNELO_TESTS=OFF -DTARNELO_SANITIZE=OFF

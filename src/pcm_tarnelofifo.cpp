@@ -1070,6 +1070,11 @@ int snd_pcm_tarnelofifo_stop(snd_pcm_ioplug_t *io) noexcept
 				TARNELO_MSG("PCM %s is clearing fifo %s", _snd_pcm_tarnelofifo_pcm_name(io),
 					    tarnelo->fifo_name);
 			err = _snd_pcm_tarnelofifo_cut(io, tarnelo, tarnelo->lead_origin);
+			// A reader inside the frame whose rest waits in the tail gets
+			// that rest now, not only with the next stream: the FIFO was
+			// just emptied down to the reader's frame, so it has the room.
+			if (err == 0)
+				err = std::min(_snd_pcm_tarnelofifo_flush_tail(io, tarnelo), 0);
 		} else {
 			// Keep the stream whole: the frame begun goes in if it can, and
 			// so do frames held back for a fast reader, as far as they fit.

@@ -1567,6 +1567,49 @@ TEST(PartialWrite, RestOfTheSplitFrameComesBeforeTheNextStream)
 	EXPECT_TRUE(same_bytes(reader.data(), concat({slice(old, 600, 600 + 4098), fresh})));
 }
 
+// A drop with clear_on_drop "true" leaves the reader exactly the rest of the
+// frame it is in, wherever that frame is: in the lead-in, in the stream with
+// more behind it, or split by a partial write with its rest still held back
+// (the FIFO then holds nothing at the drop). S24_3LE stereo: 6-byte frames.
+TEST(PartialWrite, DropWithClearingFinishesTheReadersFrameAndNothingMore)
+{
+	struct inside_case {
+		const char *what;
+		const char *keys;
+		std::size_t read; // bytes the reader takes before the drop; 0: the split
+		std::size_t rest; // bytes it must get after it
+	};
+	const inside_case cases[] = {
+		{"inside a lead-in frame", "lead_in_frames 1000", 1001, 1},
+		{"inside a stream frame", "", 1003, 5},
+		{"inside the split frame, the fifo empty", "", 0, 2},
+	};
+	for (const auto &c : cases) {
+		scratch_fifo fifo;
+		fifo_peek peek(fifo.path);
+		pcm_handle h;
+		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 65536 " + c.keys)), 0) << c.what;
+		ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S24_3LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 2048, 8192), 0);
+		const bytes audio = pattern(6 * 2000, 60);
+		if (c.read == 0) {
+			split_stream s{h.pcm, peek, audio, {}};
+			split_a_frame(s, 100, 1000);
+			if (HasFatalFailure())
+				return;
+			ASSERT_EQ(peek.read_all().size(), 4096U) << c.what;
+		} else {
+			ASSERT_EQ(write_all(h.pcm, audio.data(), 2000), 0) << c.what;
+			ASSERT_GE(snd_pcm_avail(h.pcm), 0);
+			bytes taken(c.read);
+			ASSERT_EQ(read(peek.fd, taken.data(), c.read), static_cast<ssize_t>(c.read)) << c.what;
+		}
+		ASSERT_EQ(snd_pcm_drop(h.pcm), 0) << c.what;
+		EXPECT_EQ(peek.queued(), static_cast<int>(c.rest)) << c.what;
+		h.close();
+		EXPECT_EQ(peek.queued(), static_cast<int>(c.rest)) << c.what << ": after the close";
+	}
+}
+
 // ---- Formats and integer keys ----
 
 TEST(Formats, NotWholeBytesAreRefusedAtOpen)
