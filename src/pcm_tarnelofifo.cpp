@@ -5,7 +5,9 @@
 // writes that never block, and the FIFO is treated as the device's hardware
 // buffer: the position reported to alsa-lib is what the reader has consumed,
 // so the delay, the free space and the end of a drain are what the reader
-// hears, and frames stay in the ring (rewindable, recoverable) until then.
+// hears, and frames stay in the plugin's own copy of the ring (rewindable,
+// recoverable at a pause or a stop) until then. Every frame handed over goes
+// into the FIFO within the call that hands it over, as far as it has room.
 // alsa-lib calls the callbacks of one PCM one at a time, so there is no
 // locking and no shared mutable state.
 
@@ -126,12 +128,24 @@ struct snd_pcm_tarnelofifo {
 	bool room_watch; // the write end is in the wait set
 	timer_use timer;
 
-	// When the application last handed over frames, to tell a stop that
-	// ends a stream from one that interrupts it.
-	snd_pcm_uframes_t seen_appl;
-	std::int64_t appl_moved_at;
 	std::int64_t last_call_at;
 	bool waiting; // the last wait was told to go on waiting: a write or wait is under way
+
+	// The frames between the reader and the application, as the application
+	// handed them over, each at its position modulo the buffer size as in
+	// alsa-lib's ring (alsa-lib hands RW writes over without a ring).
+	unsigned char *ring;
+	std::size_t ring_bytes;
+	// Frames handed over by the transfer under way: alsa-lib moves its
+	// application position only once the callback returns.
+	snd_pcm_uframes_t pending;
+
+	// Where a sound card playing at the stream's rate since the start would
+	// be, in the FIFO's coordinates, and when it was last brought up to
+	// date: a stop takes back what such a card would not have played yet.
+	std::uint64_t card;
+	std::int64_t card_at;
+	bool foreign; // bytes of another writer were found in the FIFO
 };
 using snd_pcm_tarnelofifo_t = snd_pcm_tarnelofifo;
 
@@ -173,10 +187,6 @@ constexpr int paced_slack_divisor = 8;
 constexpr int paced_margin_divisor = 4;
 // Position queries this close together share one look at the FIFO.
 constexpr std::int64_t recent_look_ns = 100'000;
-// A stop that comes when the application has handed over nothing for one
-// and a half periods (and at least the floor below) ends a stream that the
-// application let play out; one that comes sooner interrupts it.
-constexpr std::int64_t ending_idle_floor_ns = 10'000'000;
 // The largest FIFO the plugin chooses itself; above it the kernel wants
 // privileges by default.
 constexpr int max_chosen_capacity = 1 << 20;
@@ -302,12 +312,20 @@ void _snd_pcm_tarnelofifo_watch_room(snd_pcm_tarnelofifo_t *tarnelo, bool on) no
 	return pos;
 }
 
+// The application's position, with the frames of a transfer under way.
+[[nodiscard]] snd_pcm_uframes_t _snd_pcm_tarnelofifo_appl(const snd_pcm_ioplug_t *io,
+							    const snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	return _snd_pcm_tarnelofifo_forward(tarnelo, io->appl_ptr, tarnelo->pending);
+}
+
 // Frames the application wrote that are not in the FIFO yet (0 while a
 // rewind has taken the application behind what was sent).
 [[nodiscard]] snd_pcm_uframes_t _snd_pcm_tarnelofifo_unsent(const snd_pcm_ioplug_t *io,
 							      const snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
-	const snd_pcm_uframes_t unsent = _snd_pcm_tarnelofifo_frames_between(tarnelo, tarnelo->sent, io->appl_ptr);
+	const snd_pcm_uframes_t unsent =
+		_snd_pcm_tarnelofifo_frames_between(tarnelo, tarnelo->sent, _snd_pcm_tarnelofifo_appl(io, tarnelo));
 	return unsent <= io->buffer_size ? unsent : 0;
 }
 
@@ -343,14 +361,32 @@ void _snd_pcm_tarnelofifo_watch_room(snd_pcm_tarnelofifo_t *tarnelo, bool on) no
 	return q < tarnelo->written ? tarnelo->written - q : 0;
 }
 
-// The address of a stream frame in alsa-lib's ring. With interleaved access
-// the first area addresses whole frames.
-[[nodiscard]] const unsigned char *_snd_pcm_tarnelofifo_ring_frame(snd_pcm_ioplug_t *io,
-								   snd_pcm_uframes_t pos) noexcept
+// The address of a stream frame in the plugin's ring.
+[[nodiscard]] unsigned char *_snd_pcm_tarnelofifo_ring_frame(const snd_pcm_ioplug_t *io,
+							     const snd_pcm_tarnelofifo_t *tarnelo,
+							     snd_pcm_uframes_t pos) noexcept
 {
-	const snd_pcm_channel_area_t *area = snd_pcm_ioplug_mmap_areas(io);
-	const auto *ring = static_cast<const unsigned char *>(area->addr);
-	return ring + (area->first + (pos % io->buffer_size) * area->step) / 8;
+	return tarnelo->ring + (pos % io->buffer_size) * tarnelo->frame_bytes;
+}
+
+// Copies frames the application hands over into the ring at the
+// application's position. With interleaved access the first area addresses
+// whole frames, for alsa-lib's mapped ring and the application's buffer
+// alike.
+void _snd_pcm_tarnelofifo_take_in(const snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo,
+				  const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
+				  snd_pcm_uframes_t frames) noexcept
+{
+	const auto *from = static_cast<const unsigned char *>(areas[0].addr) + (areas[0].first + offset * areas[0].step) / 8;
+	snd_pcm_uframes_t pos = io->appl_ptr;
+	while (frames > 0) {
+		const snd_pcm_uframes_t run = std::min(frames, io->buffer_size - pos % io->buffer_size);
+		const std::size_t bytes = run * tarnelo->frame_bytes;
+		std::memcpy(_snd_pcm_tarnelofifo_ring_frame(io, tarnelo, pos), from, bytes);
+		from += bytes;
+		frames -= run;
+		pos += run;
+	}
 }
 
 // ---- FIFO output engine ----
@@ -495,7 +531,7 @@ void _snd_pcm_tarnelofifo_keep_tail(snd_pcm_tarnelofifo_t *tarnelo, const unsign
 			if (fit % frame == 0)
 				want = fit;
 		}
-		const unsigned char *from = _snd_pcm_tarnelofifo_ring_frame(io, tarnelo->sent);
+		const unsigned char *from = _snd_pcm_tarnelofifo_ring_frame(io, tarnelo, tarnelo->sent);
 		const ssize_t n = _snd_pcm_tarnelofifo_write(io, tarnelo, from, want);
 		if (n < 0)
 			return static_cast<int>(n);
@@ -526,6 +562,20 @@ void _snd_pcm_tarnelofifo_keep_tail(snd_pcm_tarnelofifo_t *tarnelo, const unsign
 	return 0;
 }
 
+// Bytes in the FIFO that this PCM did not write: the reader's position, and
+// with it everything the PCM reports, can no longer be known. Said once;
+// -EPIPE, which puts a running stream into XRUN.
+[[nodiscard]] int _snd_pcm_tarnelofifo_foreign(const snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo,
+					       std::uint64_t bytes) noexcept
+{
+	if (!tarnelo->foreign)
+		TARNELO_MSG("Fifo %s holds %lld bytes that PCM %s did not write: another program writes into it",
+			    tarnelo->fifo_name, static_cast<long long>(bytes), _snd_pcm_tarnelofifo_pcm_name(io));
+	tarnelo->foreign = true;
+	tarnelo->ptr = -EPIPE;
+	return -EPIPE;
+}
+
 // Takes back out of the FIFO what the reader has not consumed from `keep_to`
 // on (a frame boundary of this stream, in the FIFO's coordinates). The
 // FIFO is read out in one read and what comes before the cut is written
@@ -536,9 +586,14 @@ void _snd_pcm_tarnelofifo_keep_tail(snd_pcm_tarnelofifo_t *tarnelo, const unsign
 [[nodiscard]] int _snd_pcm_tarnelofifo_cut(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo,
 					   std::uint64_t keep_to) noexcept
 {
-	// Taking out and putting back is rare (a stop, a rewind): the buffer is
-	// made when first needed, as large as the FIFO.
-	const auto need = static_cast<std::size_t>(tarnelo->capacity);
+	// Taking out and putting back is rare (a stop, a pause, a rewind): the
+	// buffer is made when first needed, as large as the FIFO or what it
+	// holds now (its reader may have enlarged it), so that one read takes
+	// all of it.
+	const long queued = _snd_pcm_tarnelofifo_queued(tarnelo);
+	if (queued < 0)
+		return static_cast<int>(queued);
+	const auto need = static_cast<std::size_t>(std::max<long>(tarnelo->capacity, queued));
 	if (tarnelo->sink_bytes < need) {
 		auto *bigger = static_cast<unsigned char *>(std::realloc(tarnelo->sink, need));
 		if (bigger == nullptr)
@@ -559,7 +614,9 @@ void _snd_pcm_tarnelofifo_keep_tail(snd_pcm_tarnelofifo_t *tarnelo, const unsign
 	tarnelo->queued_written = ~std::uint64_t{0};
 
 	const std::uint64_t end = tarnelo->written;
-	const std::uint64_t reader = end - std::min(taken, end);
+	if (taken > end - tarnelo->reader_seen)
+		return _snd_pcm_tarnelofifo_foreign(io, tarnelo, taken - (end - tarnelo->reader_seen));
+	const std::uint64_t reader = end - taken;
 	std::uint64_t cut = std::max(keep_to, tarnelo->lead_origin);
 	if (reader >= tarnelo->lead_origin) {
 		const std::uint64_t phase = (reader - tarnelo->lead_origin) % tarnelo->frame_bytes;
@@ -583,6 +640,23 @@ void _snd_pcm_tarnelofifo_keep_tail(snd_pcm_tarnelofifo_t *tarnelo, const unsign
 	return 0;
 }
 
+// After a cut the stream goes on from the first frame no longer in the FIFO
+// (the lead-in's rest first, if the cut took part of it); frames before it
+// that the application writes again count as played.
+void _snd_pcm_tarnelofifo_resend_from_cut(snd_pcm_tarnelofifo_t *tarnelo, std::uint64_t before) noexcept
+{
+	if (tarnelo->written >= before)
+		return;
+	if (tarnelo->written >= tarnelo->stream_origin) {
+		tarnelo->sent = _snd_pcm_tarnelofifo_forward(
+			tarnelo, tarnelo->stream_base,
+			static_cast<snd_pcm_uframes_t>((tarnelo->written - tarnelo->stream_origin) / tarnelo->frame_bytes));
+		return;
+	}
+	tarnelo->sent = tarnelo->stream_base;
+	tarnelo->lead_left = tarnelo->stream_origin - std::max(tarnelo->written, tarnelo->lead_origin);
+}
+
 // Lets the stream go on from `pos` after everything the FIFO holds now.
 void _snd_pcm_tarnelofifo_restart_at(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_uframes_t pos) noexcept
 {
@@ -593,6 +667,8 @@ void _snd_pcm_tarnelofifo_restart_at(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_ufr
 	tarnelo->lead_origin = tarnelo->stream_origin =
 		tarnelo->written + (tarnelo->tail_len - tarnelo->tail_done);
 	tarnelo->lead_left = 0;
+	tarnelo->card = tarnelo->lead_origin;
+	tarnelo->card_at = tarnelo->last_call_at;
 }
 
 // snd_pcm_reset and snd_pcm_rewind move alsa-lib's positions without a
@@ -606,8 +682,10 @@ void _snd_pcm_tarnelofifo_restart_at(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_ufr
 [[nodiscard]] int _snd_pcm_tarnelofifo_take_back(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
 	if (io->hw_ptr != tarnelo->reported) {
+		// A reset: what the reader has not consumed is no longer wanted.
+		const int err = tarnelo->streaming ? _snd_pcm_tarnelofifo_cut(io, tarnelo, 0) : 0;
 		_snd_pcm_tarnelofifo_restart_at(tarnelo, io->hw_ptr);
-		return 0;
+		return err;
 	}
 	// Only a move back since the last look is a rewind: the application may
 	// also be behind what was sent because the reader played frames it had
@@ -626,23 +704,26 @@ void _snd_pcm_tarnelofifo_restart_at(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_ufr
 	if (queued < 0)
 		return static_cast<int>(queued);
 	const std::uint64_t reader = _snd_pcm_tarnelofifo_reader_at(tarnelo, queued);
+	const snd_pcm_uframes_t target = _snd_pcm_tarnelofifo_frames_between(tarnelo, tarnelo->stream_base, io->appl_ptr);
 	if (reader >= tarnelo->stream_origin) {
 		const std::uint64_t consumed = (reader - tarnelo->stream_origin) / tarnelo->frame_bytes;
-		const snd_pcm_uframes_t target = _snd_pcm_tarnelofifo_frames_between(tarnelo, tarnelo->stream_base, io->appl_ptr);
-		if ((target < consumed && io->appl_ptr == io->hw_ptr) || target > io->buffer_size + consumed) {
+		// Back to alsa-lib's position, or behind what the reader took since
+		// (rewindable frames count from alsa-lib's last look), is a rewind
+		// as any other: what the reader took stays played, and the stream
+		// goes on from its frame. Only a reset from a stream alsa-lib still
+		// had at 0 (both positions 0 again), or a target beyond anything
+		// the stream had, starts the stream again behind the reader's frame.
+		const bool reset = io->appl_ptr == 0 && io->hw_ptr == 0 && target < consumed;
+		if (reset || target > io->buffer_size + consumed) {
+			const int err = _snd_pcm_tarnelofifo_cut(io, tarnelo, 0);
 			_snd_pcm_tarnelofifo_restart_at(tarnelo, io->appl_ptr);
-			return 0;
+			return err;
 		}
 	}
-	const snd_pcm_uframes_t target = _snd_pcm_tarnelofifo_frames_between(tarnelo, tarnelo->stream_base, io->appl_ptr);
 	const std::uint64_t before = tarnelo->written;
 	const int err = _snd_pcm_tarnelofifo_cut(io, tarnelo, tarnelo->stream_origin + target * tarnelo->frame_bytes);
-	// The stream goes on from the first frame no longer in the FIFO; frames
-	// before it that the application writes again count as played.
-	if (err == 0 && tarnelo->written < before && tarnelo->written >= tarnelo->stream_origin)
-		tarnelo->sent = _snd_pcm_tarnelofifo_forward(
-			tarnelo, tarnelo->stream_base,
-			static_cast<snd_pcm_uframes_t>((tarnelo->written - tarnelo->stream_origin) / tarnelo->frame_bytes));
+	if (err == 0)
+		_snd_pcm_tarnelofifo_resend_from_cut(tarnelo, before);
 	return err;
 }
 
@@ -653,14 +734,44 @@ void _snd_pcm_tarnelofifo_restart_at(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_ufr
 	return err;
 }
 
+// Where the application's position is in the FIFO's coordinates (while it
+// is not behind the stream's origin).
+[[nodiscard]] std::uint64_t _snd_pcm_tarnelofifo_appl_at(const snd_pcm_ioplug_t *io,
+							 const snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	const snd_pcm_uframes_t frames = _snd_pcm_tarnelofifo_frames_between(tarnelo, tarnelo->stream_base, io->appl_ptr);
+	return tarnelo->stream_origin + (frames <= io->buffer_size ? std::uint64_t{frames} * tarnelo->frame_bytes : 0);
+}
+
+// Brings the card up to `now`: it plays the lead-in and then the frames
+// handed over at the stream's rate while the stream runs or drains, waits
+// while it is paused or has played everything, never falls behind the
+// reader and never gets ahead of the application.
+void _snd_pcm_tarnelofifo_card_follow(const snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo,
+				      std::int64_t now, std::uint64_t appl) noexcept
+{
+	if (!tarnelo->streaming || io->rate == 0)
+		return;
+	if (io->state == SND_PCM_STATE_RUNNING || io->state == SND_PCM_STATE_DRAINING) {
+		const auto frames = static_cast<std::uint64_t>(std::max<std::int64_t>(now - tarnelo->card_at, 0)) * io->rate /
+				    1'000'000'000;
+		// Only whole frames are played: the rest of the time counts later.
+		tarnelo->card_at += static_cast<std::int64_t>(frames * 1'000'000'000 / io->rate);
+		tarnelo->card += frames * tarnelo->frame_bytes;
+	} else {
+		tarnelo->card_at = now;
+	}
+	if (tarnelo->card >= appl) {
+		tarnelo->card = appl;
+		tarnelo->card_at = now; // a card that ran dry plays new frames from now
+	}
+	tarnelo->card = std::max({tarnelo->card, tarnelo->reader_seen, tarnelo->lead_origin});
+}
+
 void _snd_pcm_tarnelofifo_note_call(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
 	const std::int64_t now = _snd_pcm_tarnelofifo_now_ns();
-	if (io->appl_ptr != tarnelo->seen_appl) {
-		// The application moved since the last call, at the earliest then.
-		tarnelo->seen_appl = io->appl_ptr;
-		tarnelo->appl_moved_at = tarnelo->last_call_at != 0 ? tarnelo->last_call_at : now;
-	}
+	_snd_pcm_tarnelofifo_card_follow(io, tarnelo, now, _snd_pcm_tarnelofifo_appl_at(io, tarnelo));
 	tarnelo->last_call_at = now;
 }
 
@@ -725,11 +836,20 @@ void _snd_pcm_tarnelofifo_set_reader(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t
 	// Never past the application: after a rewind the reader may have
 	// played frames it takes back, and what it writes there again counts
 	// as played once written.
-	const snd_pcm_uframes_t back = _snd_pcm_tarnelofifo_frames_between(tarnelo, io->appl_ptr, tarnelo->sent);
-	const snd_pcm_uframes_t end = back != 0 && back <= io->buffer_size ? io->appl_ptr : tarnelo->sent;
+	const snd_pcm_uframes_t appl = _snd_pcm_tarnelofifo_appl(io, tarnelo);
+	const snd_pcm_uframes_t back = _snd_pcm_tarnelofifo_frames_between(tarnelo, appl, tarnelo->sent);
+	const snd_pcm_uframes_t end = back != 0 && back <= io->buffer_size ? appl : tarnelo->sent;
 	const snd_pcm_uframes_t most = _snd_pcm_tarnelofifo_frames_between(tarnelo, tarnelo->stream_base, end);
 	tarnelo->ptr = static_cast<snd_pcm_sframes_t>(_snd_pcm_tarnelofifo_forward(
 		tarnelo, tarnelo->stream_base, static_cast<snd_pcm_uframes_t>(std::min<std::uint64_t>(consumed, most))));
+	// Positions wrap at the boundary, the FIFO's coordinates do not: the
+	// stream's origin follows the position alsa-lib has, so that the
+	// distances between positions stay within the ring.
+	const snd_pcm_uframes_t done = _snd_pcm_tarnelofifo_frames_between(tarnelo, tarnelo->stream_base, tarnelo->reported);
+	if (done > 0 && done <= consumed) {
+		tarnelo->stream_base = tarnelo->reported;
+		tarnelo->stream_origin += std::uint64_t{done} * tarnelo->frame_bytes;
+	}
 }
 
 // Brings the position up to what the reader has consumed and hands the FIFO
@@ -758,9 +878,15 @@ void _snd_pcm_tarnelofifo_set_reader(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t
 		return 0;
 	}
 	int err = _snd_pcm_tarnelofifo_follow(io, tarnelo);
+	if (err == -EPIPE && tarnelo->foreign)
+		return err;
 	long queued = err;
 	if (err == 0 && tarnelo->streaming) {
 		queued = _snd_pcm_tarnelofifo_look(tarnelo, use);
+		// The reader only ever takes bytes out.
+		if (queued > 0 && static_cast<std::uint64_t>(queued) > tarnelo->written - tarnelo->reader_seen)
+			return _snd_pcm_tarnelofifo_foreign(io, tarnelo, static_cast<std::uint64_t>(queued) -
+										 (tarnelo->written - tarnelo->reader_seen));
 		if (queued >= 0)
 			_snd_pcm_tarnelofifo_set_reader(io, tarnelo, queued);
 	}
@@ -803,17 +929,124 @@ void _snd_pcm_tarnelofifo_set_reader(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t
 	return 0;
 }
 
-snd_pcm_sframes_t snd_pcm_tarnelofifo_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *,
-					       snd_pcm_uframes_t, snd_pcm_uframes_t size) noexcept
+// A draining stream waits for the reader's last read, and the kernel wakes a
+// writer at a read only from a full FIFO: so the FIFO is shrunk to the
+// fewest pages that hold what it has (the kernel refuses anything smaller),
+// and when that fills it, the read that frees a page wakes the drain at once
+// rather than at the timer's next expiry. The size comes back when the
+// stream stops (the drain's end among them), at the next start and at the
+// close. Whether the FIFO is full now.
+[[nodiscard]] bool _snd_pcm_tarnelofifo_shrink_to_content(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	// What it has now, whatever its reader made of it, is what comes back.
+	const int now = fcntl(tarnelo->fifo_in_fd, F_GETPIPE_SZ);
+	if (now > 0)
+		tarnelo->capacity = now;
+	// It holds at least as many pages as its bytes fill.
+	int size = page_bytes;
+	while (size < tarnelo->capacity && size < tarnelo->last_queued)
+		size *= 2;
+	for (; size < tarnelo->capacity; size *= 2) {
+		const int got = fcntl(tarnelo->fifo_in_fd, F_SETPIPE_SZ, size);
+		if (got < 0)
+			continue; // it holds more pages than that
+		if (tarnelo->resting_capacity == 0)
+			tarnelo->resting_capacity = tarnelo->capacity;
+		tarnelo->capacity = got;
+		break;
+	}
+	pollfd room{tarnelo->fifo_out_fd, POLLOUT, 0};
+	int n;
+	do
+		n = poll(&room, 1, 0);
+	while (n < 0 && errno == EINTR);
+	tarnelo->fifo_full = n == 0;
+	return tarnelo->fifo_full;
+}
+
+// Gives the FIFO back the size a drain took from it.
+void _snd_pcm_tarnelofifo_unshrink(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	if (tarnelo->resting_capacity == 0 || tarnelo->fifo_in_fd < 0)
+		return;
+	const int got = fcntl(tarnelo->fifo_in_fd, F_SETPIPE_SZ, tarnelo->resting_capacity);
+	tarnelo->capacity = got > 0 ? got : fcntl(tarnelo->fifo_in_fd, F_GETPIPE_SZ);
+	tarnelo->resting_capacity = 0;
+}
+
+// Hands the FIFO, whatever the state, everything it has room for now: the
+// rest of a split frame, the lead-in, the frames. 0 or a negated errno.
+[[nodiscard]] int _snd_pcm_tarnelofifo_send_now(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	const long queued = _snd_pcm_tarnelofifo_queued(tarnelo);
+	if (queued < 0)
+		return static_cast<int>(queued);
+	if (static_cast<std::uint64_t>(queued) > tarnelo->written - tarnelo->reader_seen)
+		return _snd_pcm_tarnelofifo_foreign(io, tarnelo, static_cast<std::uint64_t>(queued) -
+								 (tarnelo->written - tarnelo->reader_seen));
+	tarnelo->fifo_full = false;
+	return _snd_pcm_tarnelofifo_send(io, tarnelo, queued, false);
+}
+
+// Ends the stream in the FIFO, as a sound card stops: a stream drained to
+// its end is left alone; otherwise with clear_on_drop what such a card would
+// not have played by now is taken back, and the frames it would have played
+// go in as far as the FIFO takes them; without it, everything handed over
+// goes in as far as it fits. Never waits. `appl_known` is false where
+// alsa-lib has already forgotten the application's position (a prepare).
+// 0 or a negated errno.
+[[nodiscard]] int _snd_pcm_tarnelofifo_end_stream(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo,
+						  bool appl_known) noexcept
+{
+	if (!tarnelo->streaming)
+		return 0;
+	tarnelo->streaming = false;
+	const bool drained = io->state == SND_PCM_STATE_DRAINING && tarnelo->ptr >= 0 &&
+			     static_cast<snd_pcm_uframes_t>(tarnelo->ptr) == io->appl_ptr;
+	if (drained || tarnelo->ptr < 0 || tarnelo->foreign || tarnelo->fifo_out_fd < 0)
+		return 0;
+	int err = 0;
+	if (tarnelo->clear_on_drop == 1) {
+		if (tarnelo->debug >= 1)
+			TARNELO_MSG("PCM %s is clearing fifo %s", _snd_pcm_tarnelofifo_pcm_name(io), tarnelo->fifo_name);
+		if (appl_known && tarnelo->card > tarnelo->written)
+			err = _snd_pcm_tarnelofifo_send_now(io, tarnelo);
+		if (err == 0)
+			err = _snd_pcm_tarnelofifo_cut(io, tarnelo, tarnelo->card);
+	} else if (appl_known) {
+		err = _snd_pcm_tarnelofifo_send_now(io, tarnelo);
+	}
+	// A reader inside a frame whose rest waits in the tail gets that rest
+	// now, not only with the next stream.
+	int tail = _snd_pcm_tarnelofifo_flush_tail(io, tarnelo);
+	if (tail == 0 && err == 0 && tarnelo->clear_on_drop == 1) {
+		// No room for it: the frame goes, unless the reader is inside it
+		// (then the FIFO holds less than a frame, and the rest fits).
+		const unsigned int held = tarnelo->frame_bytes - (tarnelo->tail_len - tarnelo->tail_done);
+		err = _snd_pcm_tarnelofifo_cut(io, tarnelo, tarnelo->written - held);
+		tail = _snd_pcm_tarnelofifo_flush_tail(io, tarnelo);
+	}
+	return err < 0 ? err : std::min(tail, 0);
+}
+
+snd_pcm_sframes_t snd_pcm_tarnelofifo_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas,
+					       snd_pcm_uframes_t offset, snd_pcm_uframes_t size) noexcept
 {
 	snd_pcm_tarnelofifo_t *tarnelo = _snd_pcm_tarnelofifo_of(io);
 	if (tarnelo->debug >= 1)
 		TARNELO_MSG("PCM %s transfer called. PCM state is %s", _snd_pcm_tarnelofifo_pcm_name(io),
 			    _snd_pcm_tarnelofifo_state(io));
 	_snd_pcm_tarnelofifo_note_call(io, tarnelo);
-	// The frames are taken from the ring, so every frame offered is accepted
-	// here and reaches the FIFO as the advance gets to it.
+	if (tarnelo->ring == nullptr)
+		return -EBADFD;
+	// alsa-lib hands over no more than the ring has room for.
+	size = std::min(size, io->buffer_size);
+	_snd_pcm_tarnelofifo_take_in(io, tarnelo, areas, offset, size);
+	// Every frame offered is accepted, and goes into the FIFO now as far as
+	// it has room.
+	tarnelo->pending = size;
 	const int err = _snd_pcm_tarnelofifo_advance(io, tarnelo, look_use::transfer);
+	tarnelo->pending = 0;
 	return err == 0 ? static_cast<snd_pcm_sframes_t>(size) : err;
 }
 
@@ -832,6 +1065,14 @@ void _snd_pcm_tarnelofifo_take_sw_params(snd_pcm_tarnelofifo_t *tarnelo, const s
 int snd_pcm_tarnelofifo_sw_params(snd_pcm_ioplug_t *io, snd_pcm_sw_params_t *params) noexcept
 {
 	snd_pcm_tarnelofifo_t *tarnelo = _snd_pcm_tarnelofifo_of(io);
+	// More free frames than the ring has can never be: a blocking write
+	// would wait for ever. alsa-lib keeps what this leaves in the record.
+	snd_pcm_uframes_t avail_min = 0;
+	if (snd_pcm_sw_params_get_avail_min(params, &avail_min) == 0 && avail_min > io->buffer_size && io->buffer_size > 0) {
+		const int err = snd_pcm_sw_params_set_avail_min(io->pcm, params, io->buffer_size);
+		if (err < 0)
+			return err;
+	}
 	_snd_pcm_tarnelofifo_take_sw_params(tarnelo, params);
 	return 0;
 }
@@ -843,17 +1084,45 @@ int snd_pcm_tarnelofifo_prepare(snd_pcm_ioplug_t *io) noexcept
 		TARNELO_MSG("PCM prepare called. PCM state is %s", _snd_pcm_tarnelofifo_state(io));
 	if (tarnelo->fifo_in_fd == -1)
 		return -EBADFD;
-	tarnelo->frame_bytes = static_cast<unsigned int>(snd_pcm_frames_to_bytes(io->pcm, 1));
-	if (tarnelo->frame_bytes == 0 || tarnelo->frame_bytes > max_frame_bytes)
+	// A prepare of a stream that has not stopped stops it, as on a card;
+	// alsa-lib calls no stop for it and has already reset its positions.
+	int stopped = 0;
+	if (tarnelo->streaming) {
+		_snd_pcm_tarnelofifo_card_follow(io, tarnelo, _snd_pcm_tarnelofifo_now_ns(),
+						 tarnelo->written + (tarnelo->tail_len - tarnelo->tail_done));
+		_snd_pcm_tarnelofifo_unshrink(tarnelo);
+		stopped = _snd_pcm_tarnelofifo_end_stream(io, tarnelo, false);
+	}
+	if (tarnelo->foreign) {
+		// Whatever another program wrote counts as what an earlier stream
+		// left: the next stream follows it.
+		const long queued = _snd_pcm_tarnelofifo_queued(tarnelo);
+		if (queued >= 0) {
+			tarnelo->written = tarnelo->reader_seen + static_cast<std::uint64_t>(queued);
+			tarnelo->foreign = false;
+		}
+	}
+	const unsigned int frame_bytes = static_cast<unsigned int>(snd_pcm_frames_to_bytes(io->pcm, 1));
+	if (frame_bytes == 0 || frame_bytes > max_frame_bytes)
 		return -EINVAL; // only whole-byte formats are offered
-	tarnelo->streaming = false;
+	const std::size_t ring_bytes = io->buffer_size * frame_bytes;
+	if (tarnelo->ring_bytes < ring_bytes) {
+		std::free(tarnelo->ring);
+		tarnelo->ring = static_cast<unsigned char *>(std::calloc(1, ring_bytes));
+		tarnelo->ring_bytes = tarnelo->ring != nullptr ? ring_bytes : 0;
+		if (tarnelo->ring == nullptr) {
+			TARNELO_MSG("cannot allocate");
+			return -ENOMEM;
+		}
+	}
+	tarnelo->frame_bytes = frame_bytes;
 	tarnelo->fifo_full = false;
 	tarnelo->waiting = false;
 	tarnelo->timer_wait_ns = 0;
 	tarnelo->outpaced = false;
 	_snd_pcm_tarnelofifo_restart_at(tarnelo, io->hw_ptr);
-	tarnelo->seen_appl = tarnelo->followed_appl = io->appl_ptr;
-	tarnelo->appl_moved_at = tarnelo->last_call_at = _snd_pcm_tarnelofifo_now_ns();
+	tarnelo->followed_appl = io->appl_ptr;
+	tarnelo->last_call_at = _snd_pcm_tarnelofifo_now_ns();
 
 	// snd_pcm_sw_params_t is opaque; its size is known only at run time.
 	const std::size_t sw_size = snd_pcm_sw_params_sizeof();
@@ -867,7 +1136,7 @@ int snd_pcm_tarnelofifo_prepare(snd_pcm_ioplug_t *io) noexcept
 			    static_cast<unsigned long>(tarnelo->boundary));
 	// A drain or write waiting in another thread looks at the stream again.
 	const int timer = _snd_pcm_tarnelofifo_ring(tarnelo);
-	return err < 0 ? err : timer;
+	return stopped < 0 ? stopped : err < 0 ? err : timer;
 }
 
 [[nodiscard]] int _snd_pcm_tarnelofifo_open_write_end(snd_pcm_tarnelofifo_t *tarnelo) noexcept
@@ -902,55 +1171,12 @@ int snd_pcm_tarnelofifo_prepare(snd_pcm_ioplug_t *io) noexcept
 	return 0;
 }
 
-// A draining stream waits for the reader's last read, and the kernel wakes a
-// writer at a read only from a full FIFO: so the FIFO is shrunk to the
-// fewest pages that hold what it has (the kernel refuses anything smaller),
-// and when that fills it, the read that frees a page wakes the drain at once
-// rather than at the timer's next expiry. The size comes back when the
-// stream stops (the drain's end among them), at the next start and at the
-// close. Whether the FIFO is full now.
-[[nodiscard]] bool _snd_pcm_tarnelofifo_shrink_to_content(snd_pcm_tarnelofifo_t *tarnelo) noexcept
-{
-	// It holds at least as many pages as its bytes fill.
-	int size = page_bytes;
-	while (size < tarnelo->capacity && size < tarnelo->last_queued)
-		size *= 2;
-	for (; size < tarnelo->capacity; size *= 2) {
-		const int got = fcntl(tarnelo->fifo_in_fd, F_SETPIPE_SZ, size);
-		if (got < 0)
-			continue; // it holds more pages than that
-		if (tarnelo->resting_capacity == 0)
-			tarnelo->resting_capacity = tarnelo->capacity;
-		tarnelo->capacity = got;
-		break;
-	}
-	pollfd room{tarnelo->fifo_out_fd, POLLOUT, 0};
-	int n;
-	do
-		n = poll(&room, 1, 0);
-	while (n < 0 && errno == EINTR);
-	tarnelo->fifo_full = n == 0;
-	return tarnelo->fifo_full;
-}
-
-// Gives the FIFO back the size a drain took from it.
-void _snd_pcm_tarnelofifo_unshrink(snd_pcm_tarnelofifo_t *tarnelo) noexcept
-{
-	if (tarnelo->resting_capacity == 0 || tarnelo->fifo_in_fd < 0)
-		return;
-	const int got = fcntl(tarnelo->fifo_in_fd, F_SETPIPE_SZ, tarnelo->resting_capacity);
-	tarnelo->capacity = got > 0 ? got : fcntl(tarnelo->fifo_in_fd, F_GETPIPE_SZ);
-	tarnelo->resting_capacity = 0;
-}
-
-// Without a configured size, the FIFO gets the largest power of two pages
-// that the ring's size holds, and at least two pages. A writer that fills
-// its ring before it waits then finds the FIFO full, and the kernel wakes it
-// as soon as the reader takes from it; the FIFO holds enough to bridge an
-// application that refills only every few periods; and a fast reader takes
-// as much per read as the ring allows. A ring of less than two pages fits in
-// the FIFO whole, and waits go by the timer. A refusal (the FIFO holds more,
-// or a limit) keeps the size it has.
+// Without a configured size, the FIFO gets the smallest power of two pages
+// that holds the whole ring, and at least two pages: every frame the
+// application hands over goes in at once, and at a stop everything a card
+// would have played still fits. It never holds more than the ring, since
+// the position is what the reader has consumed. A refusal (the FIFO holds
+// more, or a limit) keeps the size it has.
 void _snd_pcm_tarnelofifo_fit_capacity(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
 	if (tarnelo->fifo_size == 0) {
@@ -958,7 +1184,7 @@ void _snd_pcm_tarnelofifo_fit_capacity(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo
 		// At least two pages, so that the reader still has one while the
 		// next is written.
 		int size = 2 * page_bytes;
-		while (size < max_chosen_capacity && 2L * size <= ring)
+		while (size < max_chosen_capacity && size < ring)
 			size *= 2;
 		if (size != tarnelo->capacity)
 			(void)fcntl(tarnelo->fifo_in_fd, F_SETPIPE_SZ, size);
@@ -1000,6 +1226,8 @@ int snd_pcm_tarnelofifo_start(snd_pcm_ioplug_t *io) noexcept
 	tarnelo->reader_moved_at = tarnelo->pace_mark_at = tarnelo->last_call_at;
 	tarnelo->pace_mark_reader = tarnelo->lead_origin;
 	tarnelo->pace = reader_pace::unknown;
+	tarnelo->card = tarnelo->lead_origin;
+	tarnelo->card_at = tarnelo->last_call_at;
 	return _snd_pcm_tarnelofifo_advance(io, tarnelo);
 }
 
@@ -1008,96 +1236,45 @@ int snd_pcm_tarnelofifo_start(snd_pcm_ioplug_t *io) noexcept
 	return io->rate == 0 ? 0 : static_cast<std::int64_t>(frames) * 1'000'000'000 / io->rate;
 }
 
-// A stop ends the stream, rather than interrupting it, when the application
-// has handed over nothing for longer than it would wait for a period to
-// play: it is letting what it wrote play out (players that wait for the
-// delay, or a fixed time, and then drop or close).
-[[nodiscard]] bool _snd_pcm_tarnelofifo_ending(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
-{
-	_snd_pcm_tarnelofifo_note_call(io, tarnelo);
-	// An application that waits for room is still handing over frames.
-	if (tarnelo->waiting)
-		return false;
-	const std::int64_t idle = tarnelo->last_call_at - tarnelo->appl_moved_at;
-	const std::int64_t period = _snd_pcm_tarnelofifo_frames_to_ns(io, io->period_size);
-	return idle > std::max(ending_idle_floor_ns, period * 3 / 2);
-}
-
-// Hands the FIFO what is left in the ring, waiting for room no longer than
-// the ring takes to play, and not at all for a reader that has stopped (no
-// room for as long as two pages take to play) or on a non-blocking PCM.
-// 0 or -EPIPE.
-[[nodiscard]] int _snd_pcm_tarnelofifo_play_out(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
-{
-	const std::int64_t deadline =
-		_snd_pcm_tarnelofifo_now_ns() + _snd_pcm_tarnelofifo_frames_to_ns(io, io->buffer_size);
-	const std::int64_t stalled = std::max(
-		ending_idle_floor_ns, _snd_pcm_tarnelofifo_frames_to_ns(io, 2 * page_bytes / tarnelo->frame_bytes));
-	for (;;) {
-		const int err = _snd_pcm_tarnelofifo_advance(io, tarnelo);
-		if (err < 0 || tarnelo->ptr < 0)
-			return err;
-		if (_snd_pcm_tarnelofifo_all_sent(io, tarnelo))
-			return 0;
-		const std::int64_t left = deadline - _snd_pcm_tarnelofifo_now_ns();
-		if (left <= 0 || io->nonblock)
-			return 0;
-		pollfd room{tarnelo->fifo_out_fd, POLLOUT, 0};
-		const int ready = poll(&room, 1, static_cast<int>(std::min(left, stalled) / 1'000'000 + 1));
-		if (ready == 0 || (ready < 0 && errno != EINTR))
-			return 0;
-		tarnelo->fifo_full = false;
-	}
-}
-
 int snd_pcm_tarnelofifo_stop(snd_pcm_ioplug_t *io) noexcept
 {
 	snd_pcm_tarnelofifo_t *tarnelo = _snd_pcm_tarnelofifo_of(io);
 	if (tarnelo->debug >= 1)
 		TARNELO_MSG("PCM stop called. PCM state is %s", _snd_pcm_tarnelofifo_state(io));
-	int err = 0;
-	if (tarnelo->streaming) {
-		const bool drained = io->state == SND_PCM_STATE_DRAINING && tarnelo->ptr >= 0 &&
-				     static_cast<snd_pcm_uframes_t>(tarnelo->ptr) == io->appl_ptr;
-		if (drained) {
-			// Everything was played.
-		} else if (io->state == SND_PCM_STATE_RUNNING && _snd_pcm_tarnelofifo_ending(io, tarnelo)) {
-			if (tarnelo->debug >= 1)
-				TARNELO_MSG("PCM %s is playing out what it was given", _snd_pcm_tarnelofifo_pcm_name(io));
-			err = _snd_pcm_tarnelofifo_play_out(io, tarnelo);
-		} else if (tarnelo->clear_on_drop == 1) {
-			if (tarnelo->debug >= 1)
-				TARNELO_MSG("PCM %s is clearing fifo %s", _snd_pcm_tarnelofifo_pcm_name(io),
-					    tarnelo->fifo_name);
-			err = _snd_pcm_tarnelofifo_cut(io, tarnelo, tarnelo->lead_origin);
-			// A reader inside the frame whose rest waits in the tail gets
-			// that rest now, not only with the next stream: the FIFO was
-			// just emptied down to the reader's frame, so it has the room.
-			if (err == 0)
-				err = std::min(_snd_pcm_tarnelofifo_flush_tail(io, tarnelo), 0);
-		} else {
-			// Keep the stream whole: the frame begun goes in if it can, and
-			// so do frames held back for a fast reader, as far as they fit.
-			if (io->state == SND_PCM_STATE_RUNNING && tarnelo->pace == reader_pace::fast)
-				(void)_snd_pcm_tarnelofifo_advance(io, tarnelo);
-			(void)_snd_pcm_tarnelofifo_flush_tail(io, tarnelo);
-		}
-		tarnelo->streaming = false;
-	}
+	_snd_pcm_tarnelofifo_note_call(io, tarnelo);
 	_snd_pcm_tarnelofifo_unshrink(tarnelo);
+	const int err = _snd_pcm_tarnelofifo_end_stream(io, tarnelo, true);
 	const int timer = _snd_pcm_tarnelofifo_ring(tarnelo);
 	return err < 0 ? err : timer;
 }
 
+// A card stops within its own small FIFO: at a pause, what the reader has
+// not consumed is taken back out of the FIFO (it is still in the ring, since
+// the position is what the reader consumed) and goes again at the resume, at
+// once. Only the rest of the frame the reader is in stays.
 int snd_pcm_tarnelofifo_pause(snd_pcm_ioplug_t *io, int enable) noexcept
 {
 	snd_pcm_tarnelofifo_t *tarnelo = _snd_pcm_tarnelofifo_of(io);
 	if (tarnelo->debug >= 1)
 		TARNELO_MSG("PCM %s pause called with %d. PCM state is %s", _snd_pcm_tarnelofifo_pcm_name(io), enable,
 			    _snd_pcm_tarnelofifo_state(io));
-	// Nothing leaves the ring while paused: the advance writes only while
-	// running. A waiter looks at the stream again either way.
-	return _snd_pcm_tarnelofifo_ring(tarnelo);
+	_snd_pcm_tarnelofifo_note_call(io, tarnelo);
+	int err = 0;
+	if (tarnelo->streaming && tarnelo->ptr >= 0 && !tarnelo->foreign) {
+		if (enable != 0) {
+			const std::uint64_t before = tarnelo->written;
+			err = _snd_pcm_tarnelofifo_cut(io, tarnelo, 0);
+			if (err == 0) {
+				_snd_pcm_tarnelofifo_resend_from_cut(tarnelo, before);
+				err = std::min(_snd_pcm_tarnelofifo_flush_tail(io, tarnelo), 0);
+			}
+		} else {
+			err = _snd_pcm_tarnelofifo_send_now(io, tarnelo);
+		}
+	}
+	// A waiter looks at the stream again either way.
+	const int timer = _snd_pcm_tarnelofifo_ring(tarnelo);
+	return err < 0 ? err : timer;
 }
 
 int snd_pcm_tarnelofifo_free(snd_pcm_ioplug_t *io) noexcept
@@ -1125,6 +1302,9 @@ void _snd_pcm_tarnelofifo_release(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	std::free(tarnelo->sink);
 	tarnelo->sink = nullptr;
 	tarnelo->sink_bytes = 0;
+	std::free(tarnelo->ring);
+	tarnelo->ring = nullptr;
+	tarnelo->ring_bytes = 0;
 	snd_pcm_tarnelofifo_close_fd(&tarnelo->fifo_out_fd);
 	snd_pcm_tarnelofifo_close_fd(&tarnelo->fifo_in_fd);
 	snd_pcm_tarnelofifo_close_fd(&tarnelo->timer_fd);
@@ -1198,7 +1378,9 @@ int snd_pcm_tarnelofifo_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) n
 		if (tarnelo->reader_seen < tarnelo->stream_origin)
 			before = tarnelo->stream_origin - tarnelo->reader_seen;
 	} else {
-		before = static_cast<std::uint64_t>(std::max(_snd_pcm_tarnelofifo_queued(tarnelo), 0L));
+		// And then the rest of a split frame and the lead-in.
+		before = static_cast<std::uint64_t>(std::max(_snd_pcm_tarnelofifo_queued(tarnelo), 0L)) +
+			 (tarnelo->tail_len - tarnelo->tail_done) + std::uint64_t{tarnelo->lead_in_frames} * tarnelo->frame_bytes;
 	}
 	if (tarnelo->frame_bytes != 0)
 		frames += static_cast<snd_pcm_uframes_t>((before + tarnelo->frame_bytes - 1) / tarnelo->frame_bytes);
@@ -1727,7 +1909,9 @@ void _snd_pcm_tarnelofifo_abandon(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	io->name = "Tarnelo ALSA Fifo Plugin";
 	io->callback = &tarnelofifo_playback_callback;
 	io->private_data = tarnelo;
-	io->mmap_rw = 1;
+	// Every write reaches the transfer callback, with the application's own
+	// buffer: the frames go into the FIFO within the call.
+	io->mmap_rw = 0;
 	io->flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA;
 
 	err = snd_pcm_ioplug_create(io, name, stream, mode);

@@ -723,10 +723,11 @@ TEST(Waits, OnePollDescriptorForTheWholeLife)
 
 // ---- Pause ----
 
-// While paused nothing more leaves the ring: the reader gets what the FIFO
-// held and then nothing, however often the application looks at the PCM.
-// Resuming goes on exactly where the stream stood.
-TEST(Pause, NothingLeavesTheRingAndResumeGoesOnExactly)
+// A pause is heard at once, as on a card: what the reader has not consumed
+// is taken back out of the FIFO, nothing leaves the ring while paused
+// however often the application looks at the PCM, the delay stays the
+// truth, and resuming goes on exactly where the reader stood.
+TEST(Pause, TakesBackWhatTheReaderHasNotReadAndResumeGoesOnExactly)
 {
 	scratch_fifo fifo;
 	fifo_peek peek(fifo.path);
@@ -738,22 +739,27 @@ TEST(Pause, NothingLeavesTheRingAndResumeGoesOnExactly)
 	const bytes audio = pattern(4 * total, 40);
 	ASSERT_EQ(write_all(h.pcm, audio.data(), ring_frames), 0);
 	ASSERT_EQ(peek.queued(), 4096);
+	// The reader is 2 bytes into frame 250 when the pause comes: it gets
+	// the rest of that frame and nothing more.
+	bytes first(1002);
+	ASSERT_EQ(read(peek.fd, first.data(), first.size()), 1002);
 	ASSERT_EQ(snd_pcm_pause(h.pcm, 1), 0);
 	ASSERT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_PAUSED);
+	EXPECT_EQ(peek.queued(), 2) << "the pause left more than the rest of the reader's frame";
 
 	fifo_reader reader(fifo.path, 1001);
-	ASSERT_TRUE(reader.wait_for(4096));
+	ASSERT_TRUE(reader.wait_for(2));
 	const auto until = clk::now() + 300ms;
 	while (clk::now() < until) {
 		EXPECT_GE(snd_pcm_avail(h.pcm), 0);
 		snd_pcm_sframes_t delay = 0;
 		EXPECT_EQ(snd_pcm_delay(h.pcm, &delay), 0);
-		EXPECT_EQ(delay, static_cast<snd_pcm_sframes_t>(ring_frames - 1024)) << "the reader has 1024 frames";
+		EXPECT_EQ(delay, static_cast<snd_pcm_sframes_t>(ring_frames - 251)) << "the reader has 251 frames";
 		(void)snd_pcm_wait(h.pcm, 5);
 		ASSERT_EQ(peek.queued(), 0) << "frames left the ring while paused";
 		std::this_thread::sleep_for(5ms);
 	}
-	EXPECT_EQ(reader.data().size(), 4096u);
+	EXPECT_EQ(reader.data().size(), 2u);
 	EXPECT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_PAUSED);
 
 	ASSERT_EQ(snd_pcm_pause(h.pcm, 0), 0);
@@ -761,7 +767,7 @@ TEST(Pause, NothingLeavesTheRingAndResumeGoesOnExactly)
 	EXPECT_EQ(drain_within(h.pcm), 0);
 	h.close();
 	ASSERT_TRUE(reader.wait_eof());
-	EXPECT_TRUE(same_bytes(reader.data(), audio));
+	EXPECT_TRUE(same_bytes(concat({first, reader.data()}), audio));
 }
 
 // A stop while paused interrupts the stream however long the pause lasted:
@@ -1197,9 +1203,9 @@ TEST(FifoSize, SmallerThanWhatTheFifoHoldsIsBusy)
 	close(writer);
 }
 
-// Without a configured size, each start gives the FIFO the largest power of
-// two pages that the ring holds, never below two pages; avail_min does not
-// change it.
+// Without a configured size, each start gives the FIFO the smallest power of
+// two pages that holds the whole ring, never below two pages; avail_min does
+// not change it.
 TEST(FifoSize, ChosenPerStreamFromTheRing)
 {
 	struct chosen_case {
@@ -1216,10 +1222,12 @@ TEST(FifoSize, ChosenPerStreamFromTheRing)
 		{"S16 stereo, 4096 frames, avail_min 1024", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 0, 16384},
 		{"avail_min three quarters of the ring", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 3072, 16384},
 		{"avail_min beyond the ring", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 40960, 16384},
+		{"a ring just above a power of two pages", SND_PCM_FORMAT_S16_LE, 2, 1000, 5000, 0, 32768},
 		{"256 KiB ring, 64 KiB periods", SND_PCM_FORMAT_S16_LE, 2, 16384, 65536, 0, 262144},
 		{"largest ring, smallest periods", SND_PCM_FORMAT_S16_LE, 2, 128, 131072, 0, 524288},
 		{"smallest ring: two pages, never fewer", SND_PCM_FORMAT_S16_LE, 2, 128, 256, 0, 8192},
-		{"6-byte frames", SND_PCM_FORMAT_S24_3LE, 2, 2000, 8000, 0, 32768},
+		{"6-byte frames", SND_PCM_FORMAT_S24_3LE, 2, 2000, 8000, 0, 65536},
+		{"aplay's ring, not a power of two pages", SND_PCM_FORMAT_S16_LE, 2, 6000, 24000, 0, 131072},
 	};
 	for (const auto &c : cases) {
 		scratch_fifo fifo;
@@ -1313,38 +1321,38 @@ TEST(Endings, StopRightAfterAWriteClears)
 	EXPECT_EQ(peek.queued(), 0);
 }
 
-// A drop from another thread while a blocking write waits for room is an
-// interruption, however long the write has waited: cleared.
-TEST(Endings, DropWhileAWriteWaitsForRoomClears)
+// A drop from another thread while a blocking write waits for room in a
+// FIFO nobody reads: a card would have played all of it in the 200 ms the
+// write waited, so the FIFO keeps it; the drop ends the write at once.
+TEST(Endings, DropWhileAWriteWaitsForRoomKeepsWhatACardPlayed)
 {
 	scratch_fifo fifo;
 	fifo_peek stalled(fifo.path);
 	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 8192")), 0);
 	ASSERT_EQ(set_s16(h.pcm), 0);
 	const bytes audio = pattern(4 * 3 * ring_frames, 52);
 	on_thread writer([&] { return snd_pcm_writei(h.pcm, audio.data(), 3 * ring_frames); });
 	unstick guard{fifo.path, h.pcm, writer};
-	ASSERT_TRUE(wait_until([&] { return stalled.queued() > 0; }));
-	// Far longer than the idle time that makes a stop an ending.
+	ASSERT_TRUE(wait_until([&] { return stalled.queued() == 8192; }));
 	ASSERT_TRUE(writer.still_running(200ms)) << "the write ended with nobody reading";
 	ASSERT_EQ(snd_pcm_drop(h.pcm), 0);
 	ASSERT_TRUE(writer.done_within(2s)) << "the drop did not end the write";
-	EXPECT_EQ(stalled.queued(), 0) << "an interrupted write left its frames in the FIFO";
+	EXPECT_TRUE(same_bytes(stalled.read_all(), slice(audio, 0, 8192)));
 	(void)writer.result.get();
 }
 
-struct ending_case {
-	const char *what;
-	bool real_time_reader;
-	bool close_at_once; // else a drop, then the close
-};
-
-// A client that writes its last frames, sleeps (SDL2 waits twice its buffer
-// time) and then stops without draining has ended its stream: nothing is
-// cleared, and what is still in the ring goes into the FIFO too.
-TEST(Endings, WriteSleepThenStopLosesNothing)
+// A client that writes its last frames, waits as long as they take to play
+// (SDL2 waits twice its buffer time) and then stops without draining has
+// ended its stream: a card would have played everything, so nothing is
+// taken back, with a reader at the stream's rate or faster.
+TEST(Endings, WriteWaitThenStopLosesNothing)
 {
+	struct ending_case {
+		const char *what;
+		bool real_time_reader;
+		bool close_at_once; // else a drop, then the close
+	};
 	const ending_case cases[] = {
 		{"fast reader, close", false, true},
 		{"fast reader, drop", false, false},
@@ -1365,7 +1373,7 @@ TEST(Endings, WriteSleepThenStopLosesNothing)
 		ASSERT_EQ(set_s16(h.pcm), 0);
 		const bytes audio = pattern(4 * 14400, 53);
 		ASSERT_EQ(write_all(h.pcm, audio.data(), 14400), 0);
-		std::this_thread::sleep_for(std::chrono::microseconds(3 * period_frames * 1000000 / 48000));
+		std::this_thread::sleep_for(std::chrono::microseconds(2 * ring_frames * 1000000 / 48000));
 		if (c.close_at_once) {
 			h.close();
 		} else {
@@ -1379,35 +1387,76 @@ TEST(Endings, WriteSleepThenStopLosesNothing)
 	}
 }
 
-// An ending with a reader that does not read: the stop waits for room no
-// longer than the ring lasts (a non-blocking PCM not at all), and keeps what
-// the FIFO holds.
-TEST(Endings, PlayOutWaitsNoLongerThanTheRing)
+// A stop that interrupts a stream (a seek, a stop button, a skip) after the
+// application was idle for a while, with a reader at the stream's rate: the
+// call returns at once whatever the reader does, and only what a card would
+// have played by then and the reader had not read yet (its lag, a block)
+// reaches the reader afterwards, however long the ring and whatever the
+// FIFO's size. clear_on_drop "false" delivers everything handed over, and
+// still does not wait.
+TEST(Endings, InterruptingStopTakesBackWhatACardWouldNotHavePlayed)
 {
-	// A ring of 341 ms in periods of 85 ms.
-	constexpr snd_pcm_uframes_t period = 4096, buffer = 16384;
-	for (const bool nonblocking : {false, true}) {
+	struct stop_case {
+		const char *what;
+		double idle_periods;
+		bool close; // else a drop
+		const char *keys;
+		bool clear;
+	};
+	const stop_case cases[] = {
+		{"drop at once", 0, false, "", true},
+		{"drop after 1.5 periods", 1.5, false, "", true},
+		{"drop after 3 periods", 3, false, "", true},
+		{"close after 3 periods", 3, true, "", true},
+		{"drop after 1.5 periods, a fifo smaller than the ring", 1.5, false, "fifo_size 16384", true},
+		{"drop after 1.5 periods, clear_on_drop false", 1.5, false, "clear_on_drop \"false\"", false},
+	};
+	// aplay's ring: 24000 frames in periods of 6000, 500 ms; one second of
+	// audio, so that the ring is full when the writing ends.
+	constexpr snd_pcm_uframes_t period = 6000, buffer = 24000, total = 48000;
+	constexpr std::size_t block = 1920; // 10 ms
+	for (const auto &c : cases) {
 		scratch_fifo fifo;
-		fifo_peek stalled(fifo.path);
+		std::atomic<bool> stopped{false};
+		std::atomic<std::size_t> at_stop{0};
+		fifo_reader reader(fifo.path, block, [&](std::size_t n) {
+			if (stopped.load() && at_stop.load() == 0)
+				at_stop = n + 1; // what it had read once the stop returned
+			std::this_thread::sleep_for(10ms);
+			return true;
+		});
 		pcm_handle h;
-		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path)), "test", SND_PCM_STREAM_PLAYBACK,
-				   nonblocking ? SND_PCM_NONBLOCK : 0),
-			  0);
+		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + c.keys)), 0) << c.what;
 		ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, period, buffer), 0);
-		const bytes audio = pattern(4 * buffer, 54);
-		ASSERT_EQ(snd_pcm_writei(h.pcm, audio.data(), buffer), static_cast<snd_pcm_sframes_t>(buffer));
-		const int held = stalled.queued();
-		ASSERT_EQ(held, stalled.capacity()) << "the ring holds more than the FIFO";
-		std::this_thread::sleep_for(std::chrono::microseconds(3 * period * 1000000 / 48000));
+		const bytes audio = pattern(4 * total, 55);
+		ASSERT_EQ(write_all(h.pcm, audio.data(), total), 0) << c.what;
+		std::this_thread::sleep_for(std::chrono::microseconds(
+			static_cast<long long>(c.idle_periods * static_cast<double>(period) * 1e6 / 48000)));
 		const auto stop = clk::now();
-		ASSERT_EQ(snd_pcm_drop(h.pcm), 0);
-		const long long took = ms_between(stop, clk::now());
-		if (nonblocking)
-			EXPECT_LT(took, 100) << "a non-blocking stop waits for a reader";
+		if (c.close)
+			h.close();
 		else
-			EXPECT_LT(took, 341 + 250) << "a stop waits for room longer than the ring lasts";
-		EXPECT_TRUE(same_bytes(stalled.read_all(), slice(audio, 0, static_cast<std::size_t>(held))))
-			<< (nonblocking ? "non-blocking" : "blocking") << ": an ending cleared the FIFO";
+			ASSERT_EQ(snd_pcm_drop(h.pcm), 0) << c.what;
+		const long long took = ms_between(stop, clk::now());
+		stopped = true;
+		EXPECT_LT(took, 20) << c.what << ": the stop waited";
+		if (!c.close)
+			h.close();
+		ASSERT_TRUE(reader.wait_eof(10s)) << c.what;
+		const std::size_t got = reader.data().size();
+		ASSERT_TRUE(same_bytes(reader.data(), slice(audio, 0, got))) << c.what;
+		if (!c.clear) {
+			EXPECT_EQ(got, audio.size()) << c.what << ": clear_on_drop \"false\" lost frames";
+			continue;
+		}
+		// What a card would have played: all but the ring's worth at the end
+		// of the writing, and then the idle time. The reader lags it by its
+		// block and its scheduling: up to 60 ms more.
+		const double idle_frames = c.idle_periods * static_cast<double>(period);
+		const auto card_frames = static_cast<std::size_t>(static_cast<double>(total - buffer) + idle_frames);
+		EXPECT_LE(got, 4 * (card_frames + 2880)) << c.what << ": stale audio reached the reader";
+		EXPECT_GE(got + 4 * 2880, 4 * card_frames) << c.what << ": frames a card would have played were taken back";
+		EXPECT_GT(at_stop.load(), 0U) << c.what;
 	}
 }
 

@@ -426,9 +426,8 @@ void PrintTo(const drop_case &c, std::ostream *os)
 class DropDuringDrain : public ::testing::TestWithParam<drop_case> {};
 
 // A drain waits on a reader that does not read; another thread drops the
-// stream. The drain returns, the stream is set up again, and the FIFO is
-// emptied (clear_on_drop "true") or keeps exactly the bytes it held, which
-// are the start of the stream.
+// stream. The drain returns, the stream is set up again, and the FIFO keeps
+// exactly the bytes it held, which are the start of the stream.
 TEST_P(DropDuringDrain, DrainReturnsAndTheFifoIsClearedOrKept)
 {
 	const drop_case &c = GetParam();
@@ -460,14 +459,10 @@ TEST_P(DropDuringDrain, DrainReturnsAndTheFifoIsClearedOrKept)
 	const int drained = drain.result.get();
 	EXPECT_EQ(drained, 0) << "a drain that a drop ended";
 	EXPECT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_SETUP);
-	if (returned) {
-		if (c.clear_on_drop) {
-			EXPECT_EQ(stalled.queued(), 0);
-		} else {
-			const bytes kept = stalled.read_all();
-			EXPECT_TRUE(same_bytes(kept, bytes(audio.begin(), audio.begin() + queued)));
-		}
-	}
+	// A card would have played all of it in the 200 ms the drain waited:
+	// with clear_on_drop or without, the FIFO keeps it for the reader.
+	if (returned)
+		EXPECT_TRUE(same_bytes(stalled.read_all(), bytes(audio.begin(), audio.begin() + queued)));
 	h.close();
 }
 
@@ -483,7 +478,7 @@ class DropDuringWrite : public ::testing::TestWithParam<bool> {};
 
 // The same from a blocking write that waits for room in a full FIFO nobody
 // reads: the drop ends the write, which returns what it had taken, and the
-// FIFO is emptied or keeps its bytes as clear_on_drop says.
+// FIFO keeps its bytes.
 TEST_P(DropDuringWrite, WriteReturnsAndTheFifoIsClearedOrKept)
 {
 	const bool clear = GetParam();
@@ -511,12 +506,9 @@ TEST_P(DropDuringWrite, WriteReturnsAndTheFifoIsClearedOrKept)
 	EXPECT_EQ(writer.result.get(), static_cast<int>(ring_frames))
 		<< "the write returns the frames it had taken: the ring (the FIFO holds the first of them)";
 	EXPECT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_SETUP);
-	if (returned) {
-		if (clear)
-			EXPECT_EQ(stalled.queued(), 0);
-		else
-			EXPECT_TRUE(same_bytes(stalled.read_all(), bytes(audio.begin(), audio.begin() + capacity)));
-	}
+	// As for the drain: a card would have played the FIFO's bytes by now.
+	if (returned)
+		EXPECT_TRUE(same_bytes(stalled.read_all(), bytes(audio.begin(), audio.begin() + capacity)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DropDuringWrite, ::testing::Bool(),

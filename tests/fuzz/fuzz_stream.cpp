@@ -13,8 +13,9 @@
 //  - a frame that arrives in part is completed before anything else, even
 //    when the rest comes only with a later stream (a write the FIFO took in
 //    part; the FIFO is shrunk behind the plugin's back to make that happen);
-//  - a drop with clear_on_drop "true" that interrupts the stream leaves only
-//    the rest of the frame the reader is in;
+//  - a drop with clear_on_drop "true" leaves no more than a sound card
+//    would have played since the start (at 48 kHz) and the rest of the frame
+//    the reader is in;
 //  - a drain that reports completion leaves it empty, with every frame
 //    written read.
 
@@ -87,6 +88,23 @@ public:
 
 	void step()
 	{
+		const auto began = std::chrono::steady_clock::now();
+		const bool was_started = pcm_ != nullptr && started();
+		step_op();
+		if (!was_started && pcm_ != nullptr && started())
+			started_at_ = began;
+	}
+
+	// Bytes a card playing at 48 kHz since the stream's start has played, and
+	// a frame for the rounding.
+	int card_bytes() const
+	{
+		const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_at_).count();
+		return static_cast<int>(std::min<long long>(1 << 30, (us * 48000 / 1000000 + 1) * static_cast<long long>(frame_)));
+	}
+
+	void step_op()
+	{
 		const int op = in_.ConsumeIntegralInRange<int>(0, 18);
 		if (trace)
 			std::fprintf(stderr, "op %d in %s: written %llu, received %llu, queued %d\n", op,
@@ -115,13 +133,11 @@ public:
 			break;
 		}
 		case 5: {
-			// A drop long after the last write ends the stream and keeps
-			// what the FIFO holds; one soon after it interrupts the stream.
-			const bool interrupts = std::chrono::steady_clock::now() - wrote_at_ < std::chrono::milliseconds(5);
 			const snd_pcm_state_t st = snd_pcm_state(pcm_);
 			const bool started = st == SND_PCM_STATE_RUNNING || st == SND_PCM_STATE_PAUSED;
-			if (snd_pcm_drop(pcm_) == 0 && clear_ && started && interrupts && queued() != rest_of_frame())
-				fault("a drop with clearing left bytes in the FIFO", queued(), rest_of_frame());
+			if (snd_pcm_drop(pcm_) == 0 && clear_ && started && queued() > card_bytes() + rest_of_frame())
+				fault("a drop with clearing left more than a card would have played", queued(),
+				      card_bytes() + rest_of_frame());
 			break;
 		}
 		case 6: new_stream([&] { return snd_pcm_prepare(pcm_); }); break;
@@ -133,14 +149,16 @@ public:
 			// sent more since (at a start, at an mmap commit).
 			// Only where the kernel allows it: not while draining, when
 			// the module holds a frame back and so shows one to rewind.
-			// Short of the position itself, as PulseAudio keeps a margin:
-			// back to exactly it is a reset, after which the stream goes on
-			// behind what the FIFO holds. Frames still in the FIFO can be
-			// read before the module sees the rewind: they count as played.
+			// Frames still in the FIFO can be read before the module sees
+			// the rewind: they count as played.
 			if (!running())
 				break;
 			(void)snd_pcm_avail(pcm_);
-			const snd_pcm_sframes_t can = snd_pcm_rewindable(pcm_) - 1;
+			snd_pcm_sframes_t can = snd_pcm_rewindable(pcm_);
+			// All the way back to 0 is the same as a reset (both positions
+			// 0), after which the stream goes on behind the reader.
+			if (can > 0 && static_cast<std::uint64_t>(can) == written_)
+				--can;
 			const auto want = in_.ConsumeIntegralInRange<snd_pcm_uframes_t>(0, 70000);
 			if (can <= 0)
 				break;
@@ -345,10 +363,8 @@ private:
 		buf_.resize(frames * frame_);
 		fill(buf_.data(), written_, frames);
 		const snd_pcm_sframes_t n = snd_pcm_writei(pcm_, buf_.data(), frames);
-		if (n > 0) {
+		if (n > 0)
 			written_ += static_cast<std::uint64_t>(n);
-			wrote_at_ = std::chrono::steady_clock::now();
-		}
 	}
 
 	void write_mmap()
@@ -364,10 +380,8 @@ private:
 			return;
 		fill(static_cast<std::uint8_t *>(areas[0].addr) + (areas[0].first + offset * areas[0].step) / 8, written_, frames);
 		const snd_pcm_sframes_t n = snd_pcm_mmap_commit(pcm_, offset, frames);
-		if (n > 0) {
+		if (n > 0)
 			written_ += static_cast<std::uint64_t>(n);
-			wrote_at_ = std::chrono::steady_clock::now();
-		}
 	}
 
 	// Checks received bytes against the frames they must be, a frame at a
@@ -448,7 +462,7 @@ private:
 		std::uint64_t stream, frame, index, part;
 		bool checked;
 	} old_{};
-	std::chrono::steady_clock::time_point wrote_at_{};
+	std::chrono::steady_clock::time_point started_at_{};
 	bool unwritten_ = false;
 	std::vector<std::uint8_t> buf_;
 };

@@ -97,24 +97,30 @@ for device in fifo48k default fifo48k_gentle; do
 	done
 done
 
-# Stopping early: fifo48k clears what the reader has not read yet,
+# Stopping early: fifo48k takes back what a card would not have played yet,
 # fifo48k_gentle keeps it.
 make_wav long 48000 2 16 signed 5
 head -c 19200 /dev/zero > "$work/long.expected"
 cat "$work/long.raw" >> "$work/long.expected"
 for device in fifo48k fifo48k_gentle; do
 	if ! drop_leftover "$work/left" -D "$device" "$work/long.wav"; then
-		fail "$device: the FIFO never filled: $(tail -5 "$work/left.err")"
+		fail "$device: the FIFO never held the ring: $(tail -5 "$work/left.err")"
 		continue
 	fi
 	left=$(stat -c %s "$work/left")
-	if [[ $device == fifo48k ]]; then
-		((left == 0)) && pass "$device: a drop empties the FIFO" ||
-			fail "$device: $left unread bytes left in the FIFO after a drop"
-	elif ((left > 0)) && cmp -s -n "$left" "$work/left" "$work/long.expected"; then
-		pass "$device: a drop keeps the $left unread bytes (lead-in and the start of the file)"
-	else
+	expected=$work/long.expected
+	[[ $device == fifo48k ]] && expected=$work/long.raw
+	if ! cmp -s -n "$left" "$work/left" "$expected"; then
 		fail "$device: after a drop the FIFO held $left bytes, not the start of the stream"
+	elif [[ $device == fifo48k ]]; then
+		# What a card played in the moment before the drop stays, at most a
+		# second of it; the rest of the 2.5 s is taken back.
+		((left < 192000 && left < leftover_held)) &&
+			pass "$device: a drop takes back what a card would not have played ($left of $leftover_held bytes stay)" ||
+			fail "$device: $left of $leftover_held unread bytes left in the FIFO after a drop"
+	else
+		((left >= leftover_held)) && pass "$device: a drop keeps the $left unread bytes" ||
+			fail "$device: after a drop the FIFO held $left of $leftover_held bytes"
 	fi
 done
 

@@ -132,37 +132,40 @@ fifo_fill() {
 		print unpack("i", $n), " ", $size + 0, "\n"' "$1"
 }
 
-# Waits until the FIFO is full to within one page (a write of up to a page
-# goes in whole or not at all); fails when process PID has ended first, or
-# after a generous hang guard.
-wait_for_full_fifo() {
-	local pid=$1 i queued size
+# Waits until the FIFO holds at least MIN bytes; fails when process PID has
+# ended first, or after a generous hang guard. Usage: wait_for_fill PID MIN
+wait_for_fill() {
+	local pid=$1 min=$2 i queued size
 	for ((i = 0; i < 3000; i++)); do
 		read -r queued size < <(fifo_fill "$fifo") || return 1
-		((queued > 0 && queued + 4096 >= size)) && return 0
+		((queued >= min)) && return 0
 		kill -0 "$pid" 2>/dev/null || return 1
-		sleep 0.02
+		sleep 0.01
 	done
 	return 1
 }
 
 # Stops a playback early and reports how many unread bytes the FIFO still
-# holds afterwards: aplay fills the FIFO (nobody reads it), is interrupted,
-# and closes the device, which drops the stream. A second descriptor keeps
-# the FIFO's contents alive after aplay has gone.
-# Usage: drop_leftover OUT APLAY-ARGS...
+# holds afterwards: aplay fills its ring of 2.5 s, which all goes into the
+# FIFO at once (nobody reads it), is interrupted a moment later, and closes
+# the device, which drops the stream. A card would have played only the
+# first moment of it. A second descriptor keeps the FIFO's contents alive
+# after aplay has gone. Sets leftover_held to what the FIFO held before the
+# interruption. Usage: drop_leftover OUT APLAY-ARGS...
+leftover_held=0
 drop_leftover() {
 	local out=$1
 	shift
 	exec {keep}<>"$fifo"
-	aplay -q "$@" 2> "$out.err" &
+	aplay -q --buffer-size=120000 "$@" 2> "$out.err" &
 	local player=$!
-	if ! wait_for_full_fifo "$player"; then
+	if ! wait_for_fill "$player" 400000; then
 		kill "$player" 2>/dev/null || true
 		wait "$player" || true
 		exec {keep}<&-
 		return 1
 	fi
+	read -r leftover_held _ < <(fifo_fill "$fifo")
 	kill -INT "$player"
 	wait "$player" || true
 	# Non-blocking: reads what is there and stops at EAGAIN.
