@@ -1398,7 +1398,8 @@ TEST(Endings, PlayOutWaitsNoLongerThanTheRing)
 		ASSERT_EQ(snd_pcm_writei(h.pcm, audio.data(), buffer), static_cast<snd_pcm_sframes_t>(buffer));
 		const int held = stalled.queued();
 		ASSERT_EQ(held, stalled.capacity()) << "the ring holds more than the FIFO";
-		std::this_thread::sleep_for(std::chrono::microseconds(3 * period * 1000000 / 48000));
+		// In 64 bits: snd_pcm_uframes_t is 32 bits wide in an i386 build, too narrow for 3 * period * 10^6.
+		std::this_thread::sleep_for(std::chrono::microseconds(3 * std::int64_t{period} * 1000000 / 48000));
 		const auto stop = clk::now();
 		ASSERT_EQ(snd_pcm_drop(h.pcm), 0);
 		const long long took = ms_between(stop, clk::now());
