@@ -1607,11 +1607,35 @@ TEST(Formats, WholeByteFormatsPlayByteExact)
 	}
 }
 
+// Whether alsa-lib's parser keeps 2^32 as a 64-bit integer. One built for
+// an ABI whose long has 32 bits (i386) stores every number as a long, cut
+// to its low 32 bits: 4294967296 becomes 0 before any plugin sees it.
+bool parser_keeps_64_bit_integers()
+{
+	const std::string text = "n 4294967296\n";
+	snd_config_t *top = nullptr;
+	snd_input_t *in = nullptr;
+	bool kept = false;
+	if (snd_config_top(&top) < 0)
+		return false;
+	if (snd_input_buffer_open(&in, text.data(), static_cast<ssize_t>(text.size())) == 0) {
+		snd_config_t *n = nullptr;
+		long long value = 0;
+		kept = snd_config_load(top, in) == 0 && snd_config_search(top, "n", &n) == 0 &&
+		       snd_config_get_integer64(n, &value) == 0 && value == 4294967296LL;
+		snd_input_close(in);
+	}
+	snd_config_delete(top);
+	return kept;
+}
+
 // Numbers beyond 32 bits are stored by alsa-lib as 64-bit integers: they are
 // numbers all the same, range-checked or clamped, never a type error. 2^32
 // would read as 0 if it were cut to 32 bits.
 TEST(IntegerKeys, SixtyFourBitValues)
 {
+	if (!parser_keeps_64_bit_integers())
+		GTEST_SKIP() << "this alsa-lib cuts numbers in configuration text to 32 bits: none beyond reaches the plugin";
 	struct debug_case {
 		const char *value;
 		bool traces;
