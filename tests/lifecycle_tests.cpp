@@ -173,14 +173,14 @@ public:
 		budget_ = unlimited;
 		hold_ = false;
 	}
-	// Reads at most n bytes more, as they come within a short while, then
-	// holds. False when fewer came.
-	bool go_for(std::size_t n)
+	// Reads at most n bytes more, as they come within a short while (or the
+	// time given), then holds. False when fewer came.
+	bool go_for(std::size_t n, std::chrono::milliseconds within = 200ms)
 	{
 		const std::size_t target = count() + n;
 		budget_ = n;
 		hold_ = false;
-		const bool all = wait_until([&] { return count() >= target; }, 200ms);
+		const bool all = wait_until([&] { return count() >= target; }, within);
 		return hold() && all;
 	}
 	std::size_t count() const
@@ -353,7 +353,7 @@ TEST(OnePcmPerFifo, SecondOpenIsBusyWhileTheFirstPlaysOn)
 {
 	scratch_fifo fifo;
 	fifo_peek peek(fifo.path);
-	gated_reader reader(fifo.path, {4096, 1001});
+	gated_reader reader(fifo.path, {4096, 1001}, true);
 	pcm_handle first;
 	ASSERT_EQ(open_pcm(&first.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
 	ASSERT_EQ(set_s16(first.pcm), 0);
@@ -363,10 +363,11 @@ TEST(OnePcmPerFifo, SecondOpenIsBusyWhileTheFirstPlaysOn)
 		return err < 0 ? err : snd_pcm_drain(first.pcm);
 	});
 	unstick guard{fifo.path, first.pcm, player};
-	ASSERT_TRUE(reader.wait_for(audio.size() / 3));
-	// The reader stops, the player fills the FIFO and waits for room: from
-	// then on only the second PCM could change what the FIFO holds.
-	ASSERT_TRUE(reader.hold());
+	// The reader takes a third of the stream and stops (a reader told to stop
+	// only once it has had that much may have had all of it by then), the
+	// player fills the FIFO and waits for room: from then on only the second
+	// PCM could change what the FIFO holds.
+	ASSERT_TRUE(reader.go_for(audio.size() / 3, 20s));
 	const int held = settled_queued(peek);
 	ASSERT_GT(held, 0);
 	ASSERT_TRUE(player.still_running(0ms)) << "the stream ended before the second open: nothing tested";
