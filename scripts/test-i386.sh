@@ -24,8 +24,9 @@ cmake -S . -B build/i386 -U 'TARNELO_*' -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCM
 	-DTARNELO_TESTS=ON -DTARNELO_CORE_TESTS_ONLY=ON -DTARNELO_SANITIZE=OFF -DTARNELO_FUZZ=OFF
 cmake --build build/i386 -j"$jobs"
 # A module of another word size would pass for 32 bits only by mistake.
-file -L build/i386/libasound_module_pcm_tarnelofifo.so | grep -q 'ELF 32-bit LSB shared object, Intel 80386' || {
-	echo "build/i386 holds no 32-bit x86 module: $(file -L build/i386/libasound_module_pcm_tarnelofifo.so)" >&2
+module=$(file -L build/i386/libasound_module_pcm_tarnelofifo.so)
+if [[ $module != *'ELF 32-bit LSB shared object, Intel 80386'* ]]; then
+	echo "build/i386 holds no 32-bit x86 module: $module" >&2
 	exit 1
-}
+fi
 ctest --test-dir build/i386 --output-on-failure --no-tests=error -j"$jobs"
