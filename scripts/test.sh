@@ -16,5 +16,8 @@ cmake -S . -B build/release -U 'TARNELO_*' -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build/release -j"$jobs"
 ctest --test-dir build/release --output-on-failure --no-tests=error -j"$jobs"
 
+# The core tests again with a 32-bit module (build/i386).
+bash scripts/test-i386.sh
+
 # The same suite with AddressSanitizer and UndefinedBehaviorSanitizer.
 bash scripts/sanitize.sh

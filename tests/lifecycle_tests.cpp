@@ -173,14 +173,14 @@ public:
 		budget_ = unlimited;
 		hold_ = false;
 	}
-	// Reads at most n bytes more, as they come within a short while, then
-	// holds. False when fewer came.
-	bool go_for(std::size_t n)
+	// Reads at most n bytes more, as they come within a short while (or the
+	// time given), then holds. False when fewer came.
+	bool go_for(std::size_t n, std::chrono::milliseconds within = 200ms)
 	{
 		const std::size_t target = count() + n;
 		budget_ = n;
 		hold_ = false;
-		const bool all = wait_until([&] { return count() >= target; }, 200ms);
+		const bool all = wait_until([&] { return count() >= target; }, within);
 		return hold() && all;
 	}
 	std::size_t count() const
@@ -353,7 +353,7 @@ TEST(OnePcmPerFifo, SecondOpenIsBusyWhileTheFirstPlaysOn)
 {
 	scratch_fifo fifo;
 	fifo_peek peek(fifo.path);
-	gated_reader reader(fifo.path, {4096, 1001});
+	gated_reader reader(fifo.path, {4096, 1001}, true);
 	pcm_handle first;
 	ASSERT_EQ(open_pcm(&first.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
 	ASSERT_EQ(set_s16(first.pcm), 0);
@@ -363,10 +363,11 @@ TEST(OnePcmPerFifo, SecondOpenIsBusyWhileTheFirstPlaysOn)
 		return err < 0 ? err : snd_pcm_drain(first.pcm);
 	});
 	unstick guard{fifo.path, first.pcm, player};
-	ASSERT_TRUE(reader.wait_for(audio.size() / 3));
-	// The reader stops, the player fills the FIFO and waits for room: from
-	// then on only the second PCM could change what the FIFO holds.
-	ASSERT_TRUE(reader.hold());
+	// The reader takes a third of the stream and stops (a reader told to stop
+	// only once it has had that much may have had all of it by then), the
+	// player fills the FIFO and waits for room: from then on only the second
+	// PCM could change what the FIFO holds.
+	ASSERT_TRUE(reader.go_for(audio.size() / 3, 20s));
 	const int held = settled_queued(peek);
 	ASSERT_GT(held, 0);
 	ASSERT_TRUE(player.still_running(0ms)) << "the stream ended before the second open: nothing tested";
@@ -1373,7 +1374,7 @@ TEST(Endings, WriteWaitThenStopLosesNothing)
 		ASSERT_EQ(set_s16(h.pcm), 0);
 		const bytes audio = pattern(4 * 14400, 53);
 		ASSERT_EQ(write_all(h.pcm, audio.data(), 14400), 0);
-		std::this_thread::sleep_for(std::chrono::microseconds(2 * ring_frames * 1000000 / 48000));
+		std::this_thread::sleep_for(std::chrono::microseconds(2 * std::int64_t{ring_frames} * 1000000 / 48000));
 		if (c.close_at_once) {
 			h.close();
 		} else {
@@ -1698,11 +1699,35 @@ TEST(Formats, WholeByteFormatsPlayByteExact)
 	}
 }
 
+// Whether alsa-lib's parser keeps 2^32 as a 64-bit integer. One built for
+// an ABI whose long has 32 bits (i386) stores every number as a long, cut
+// to its low 32 bits: 4294967296 becomes 0 before any plugin sees it.
+bool parser_keeps_64_bit_integers()
+{
+	const std::string text = "n 4294967296\n";
+	snd_config_t *top = nullptr;
+	snd_input_t *in = nullptr;
+	bool kept = false;
+	if (snd_config_top(&top) < 0)
+		return false;
+	if (snd_input_buffer_open(&in, text.data(), static_cast<ssize_t>(text.size())) == 0) {
+		snd_config_t *n = nullptr;
+		long long value = 0;
+		kept = snd_config_load(top, in) == 0 && snd_config_search(top, "n", &n) == 0 &&
+		       snd_config_get_integer64(n, &value) == 0 && value == 4294967296LL;
+		snd_input_close(in);
+	}
+	snd_config_delete(top);
+	return kept;
+}
+
 // Numbers beyond 32 bits are stored by alsa-lib as 64-bit integers: they are
 // numbers all the same, range-checked or clamped, never a type error. 2^32
 // would read as 0 if it were cut to 32 bits.
 TEST(IntegerKeys, SixtyFourBitValues)
 {
+	if (!parser_keeps_64_bit_integers())
+		GTEST_SKIP() << "this alsa-lib cuts numbers in configuration text to 32 bits: none beyond reaches the plugin";
 	struct debug_case {
 		const char *value;
 		bool traces;

@@ -322,6 +322,9 @@ class Killed : public ::testing::TestWithParam<kill_case> {};
 // drain. The kernel closes its descriptors: the reader sees end of file.
 TEST_P(Killed, ReaderSeesEndOfFile)
 {
+#ifdef TARNELO_CORE_TESTS_ONLY
+	GTEST_SKIP() << "core tests only (TARNELO_CORE_TESTS_ONLY): the machine's aplay cannot load this build's module";
+#endif
 	const kill_case &c = GetParam();
 	scratch_fifo fifo;
 	const std::string conf = write_client_config(fifo.dir, "pcm.t { type tarnelofifo " + fifo_key(fifo.path) + " }");

@@ -193,6 +193,10 @@ fifo_reader::fifo_reader(const std::string &path, std::size_t read_size, std::fu
 				continue;
 			if (pfds[1].revents != 0 || stop_)
 				break;
+			// Noted before the read: a writer waiting for the FIFO to empty
+			// (a drain) may see it empty, and return, as soon as the read
+			// has taken the bytes, before this thread gets to note them.
+			const auto read_at = std::chrono::steady_clock::now();
 			const ssize_t n = read(fd, buf.data(), buf.size());
 			if (n < 0)
 				continue;
@@ -203,7 +207,7 @@ fifo_reader::fifo_reader(const std::string &path, std::size_t read_size, std::fu
 				break;
 			}
 			data_.insert(data_.end(), buf.begin(), buf.begin() + n);
-			marks_.emplace_back(data_.size(), std::chrono::steady_clock::now());
+			marks_.emplace_back(data_.size(), read_at);
 			changed_.notify_all();
 		}
 		close(fd);

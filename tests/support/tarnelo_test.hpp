@@ -87,7 +87,8 @@ struct fifo_reader {
 	std::vector<std::uint8_t> stop();
 	std::vector<std::uint8_t> data() const;
 	bool at_eof() const;
-	// When the byte count first reached the given total.
+	// When the byte count first reached the given total: when the read that
+	// took those bytes began, so that no writer can have seen them taken earlier.
 	std::chrono::steady_clock::time_point time_reached(std::size_t n) const;
 
 private:
