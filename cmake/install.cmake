@@ -101,5 +101,7 @@ set(CPACK_STRIP_FILES ON)
 # Only what a user of the device needs; nothing from the tests.
 set(CPACK_COMPONENTS_ALL runtime)
 set(CPACK_DEB_COMPONENT_INSTALL OFF)
+# Refuses to build the package when a tool that fills its Depends is missing.
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/cpack_project.cmake")
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};runtime;/")
 include(CPack)
