@@ -1,18 +1,41 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Installs the Debian packages the build, the tests and the demo need (as root).
+# Installs the Debian packages a task needs (as root), and only those:
+#   bash scripts/deps.sh           build the plugin, the demo, the benchmark
+#   bash scripts/deps.sh package   also build the Debian package
+#   bash scripts/deps.sh tests     also run every test (players, servers,
+#                                  sanitizers, fuzzers, lintian)
 set -euo pipefail
-packages=(
-	cmake g++ make pkg-config
-	libasound2-dev alsa-utils sox libsox-fmt-alsa
+task=${1:-build}
+
+# Building: a C++ compiler, CMake, pkg-config and alsa-lib's headers; aplay
+# and sox for the demo.
+build=(cmake g++ make pkg-config libasound2-dev alsa-utils sox)
+# The package's Depends come from dpkg-shlibdeps (dpkg-dev), which CPack
+# asks about the files file(1) says are ELF objects.
+package=(dpkg-dev file)
+# What the tests drive: the test framework, clang and valgrind, the
+# package's checks, the players, and the servers of the recipes.
+tests=(
+	libsox-fmt-alsa
 	libgtest-dev libgmock-dev
 	clang-14 libclang-rt-14-dev
 	valgrind
-	dpkg-dev file lintian dpkg-repack
+	lintian dpkg-repack
 	mpv ffmpeg mplayer mpg123 vorbis-tools python3-pyaudio
 	gstreamer1.0-tools gstreamer1.0-alsa gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 	pulseaudio pulseaudio-utils
 )
+case $task in
+build) packages=("${build[@]}") ;;
+package) packages=("${build[@]}" "${package[@]}") ;;
+tests) packages=("${build[@]}" "${package[@]}" "${tests[@]}") ;;
+*)
+	echo "usage: $0 [build|package|tests]" >&2
+	exit 2
+	;;
+esac
+
 missing=()
 for p in "${packages[@]}"; do
 	dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

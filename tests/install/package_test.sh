@@ -33,7 +33,7 @@ if ! unshare --map-root-user --mount true 2> /dev/null; then
 else
 	for c in "${missing_tools[@]}"; do
 		read -r tool provider <<< "$c"
-		path=$(command -v "$tool") || { fail "$tool is not installed (scripts/deps.sh installs it)"; continue; }
+		path=$(command -v "$tool") || { fail "$tool is not installed (scripts/deps.sh package installs it)"; continue; }
 		path=$(readlink -f "$path")
 		status=0
 		unshare --map-root-user --mount sh -c 'mount --bind /dev/null "$1" && shift && exec "$@"' sh "$path" \
@@ -120,7 +120,7 @@ logged=$(dpkg-parsechangelog -l "$work/changelog" -S Version 2>&1 || true)
 # lintian's errors and warnings fail; its pedantic and informational notes
 # are listed only.
 if ! command -v lintian > /dev/null; then
-	fail "lintian is not installed (scripts/deps.sh installs it)"
+	fail "lintian is not installed (scripts/deps.sh tests installs it)"
 elif lintian --fail-on error,warning --display-info "$deb" > "$work/lintian" 2>&1; then
 	pass "lintian: no error or warning"
 	grep -E '^[IPX]: ' "$work/lintian" | sed 's/^/  /' || true
