@@ -79,7 +79,11 @@ install(FILES
     "${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright"
     "${_tarnelo_changelog}"
   DESTINATION "${TARNELO_DOC_DIR}" COMPONENT runtime)
-install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/examples/asoundrc"
+# The recipes, each tested in tests/install or tests/recipes. fifo-pace is
+# a script to copy out and make executable, not run from there.
+set(TARNELO_EXAMPLES asoundrc fifo-pace fifo-stream.service)
+list(TRANSFORM TARNELO_EXAMPLES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/examples/" OUTPUT_VARIABLE _tarnelo_examples)
+install(FILES ${_tarnelo_examples}
   DESTINATION "${TARNELO_DOC_DIR}/examples" COMPONENT runtime)
 
 # cmake --install has no way back of its own: this removes what the last

@@ -52,7 +52,8 @@ if [[ -L $link && $(readlink "$link") == "$conf_dir/50-tarnelofifo.conf" ]]; the
 else
 	fail "$link is not a link to $conf_dir/50-tarnelofifo.conf"
 fi
-for f in tarnelofifo.txt README.md copyright changelog.gz examples/asoundrc; do
+for f in tarnelofifo.txt README.md copyright changelog.gz examples/asoundrc examples/fifo-pace \
+	examples/fifo-stream.service; do
 	found=$(find "$root" -path "*/$doc_dir/$f" -type f | head -1)
 	[[ -n $found ]] && pass "${found#"$root"}" || fail "no $doc_dir/$f installed"
 done

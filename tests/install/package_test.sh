@@ -75,6 +75,8 @@ expected=(
 	"^-.* \./$doc/copyright\$"
 	"^-.* \./$doc/changelog\.gz\$"
 	"^-.* \./$doc/examples/asoundrc\$"
+	"^-.* \./$doc/examples/fifo-pace\$"
+	"^-.* \./$doc/examples/fifo-stream\.service\$"
 )
 for pattern in "${expected[@]}"; do
 	grep -qE -- "$pattern" "$work/contents" && pass "contains $pattern" || fail "no entry matches $pattern"
