@@ -77,6 +77,7 @@ expected=(
 	"^-.* \./$doc/examples/asoundrc\$"
 	"^-.* \./$doc/examples/fifo-pace\$"
 	"^-.* \./$doc/examples/fifo-stream\.service\$"
+	"^-.* \./$doc/examples/pulseaudio\.pa\$"
 )
 for pattern in "${expected[@]}"; do
 	grep -qE -- "$pattern" "$work/contents" && pass "contains $pattern" || fail "no entry matches $pattern"
