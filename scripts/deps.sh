@@ -26,6 +26,7 @@ tests=(
 	gstreamer1.0-tools gstreamer1.0-alsa gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 	pulseaudio pulseaudio-utils
 	icecast2 curl
+	pipewire pipewire-bin wireplumber dbus
 )
 case $task in
 build) packages=("${build[@]}") ;;
