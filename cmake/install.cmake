@@ -81,7 +81,7 @@ install(FILES
   DESTINATION "${TARNELO_DOC_DIR}" COMPONENT runtime)
 # The recipes, each tested in tests/install or tests/recipes. fifo-pace is
 # a script to copy out and make executable, not run from there.
-set(TARNELO_EXAMPLES asoundrc fifo-pace fifo-stream.service pulseaudio.pa pipewire.conf)
+set(TARNELO_EXAMPLES asoundrc fifo-pace fifo-stream.service pulseaudio.pa pipewire.conf snapserver.conf)
 list(TRANSFORM TARNELO_EXAMPLES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/examples/" OUTPUT_VARIABLE _tarnelo_examples)
 install(FILES ${_tarnelo_examples}
   DESTINATION "${TARNELO_DOC_DIR}/examples" COMPONENT runtime)

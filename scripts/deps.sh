@@ -27,6 +27,7 @@ tests=(
 	pulseaudio pulseaudio-utils
 	icecast2 curl
 	pipewire pipewire-bin wireplumber dbus
+	snapserver snapclient
 )
 case $task in
 build) packages=("${build[@]}") ;;

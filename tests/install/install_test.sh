@@ -53,7 +53,7 @@ else
 	fail "$link is not a link to $conf_dir/50-tarnelofifo.conf"
 fi
 for f in tarnelofifo.txt README.md copyright changelog.gz examples/asoundrc examples/fifo-pace \
-	examples/fifo-stream.service examples/pipewire.conf examples/pulseaudio.pa; do
+	examples/fifo-stream.service examples/snapserver.conf examples/pipewire.conf examples/pulseaudio.pa; do
 	found=$(find "$root" -path "*/$doc_dir/$f" -type f | head -1)
 	[[ -n $found ]] && pass "${found#"$root"}" || fail "no $doc_dir/$f installed"
 done

@@ -77,6 +77,7 @@ expected=(
 	"^-.* \./$doc/examples/asoundrc\$"
 	"^-.* \./$doc/examples/fifo-pace\$"
 	"^-.* \./$doc/examples/fifo-stream\.service\$"
+	"^-.* \./$doc/examples/snapserver\.conf\$"
 	"^-.* \./$doc/examples/pipewire\.conf\$"
 	"^-.* \./$doc/examples/pulseaudio\.pa\$"
 )
