@@ -5,17 +5,23 @@
 # build directory, and the same source built in two other folders (of
 # different depths, with differently named build directories) gives the
 # same module byte for byte.
-# Usage: build_paths_test.sh MODULE SOURCE_DIR BUILD_DIR CXX_COMPILER
+# A sanitized MODULE (SANITIZED=1) is checked for its messages only: the
+# sanitizers' descriptions of its globals name the source file as the
+# compiler was given it, which no prefix map changes.
+# Usage: build_paths_test.sh MODULE SOURCE_DIR BUILD_DIR CXX_COMPILER SANITIZED
 module=$1
 source_dir=$2
 build_dir=$3
 compiler=$4
+sanitized=$5
 . "$(dirname "$0")/lib.sh"
 
-for dir in "$source_dir" "$build_dir"; do
-	found=$(strings -a "$module" | grep -F -- "$dir" | head -3 || true)
-	[[ -z $found ]] && pass "the module does not hold $dir" || fail "the module holds $dir: $found"
-done
+if [[ $sanitized != 1 ]]; then
+	for dir in "$source_dir" "$build_dir"; do
+		found=$(strings -a "$module" | grep -F -- "$dir" | head -3 || true)
+		[[ -z $found ]] && pass "the module does not hold $dir" || fail "the module holds $dir: $found"
+	done
+fi
 
 # A message of the module, as a user sees it.
 make_config "$work/asound.conf" -- "pcm_type.tarnelofifo { lib \"$module\" }" \
@@ -37,9 +43,10 @@ for i in 0 1; do
 	mkdir -p "$src"
 	tar -C "$source_dir" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$src" -xf -
 	out="$src/${builds[$i]}"
-	if ! cmake -S "$src" -B "$out" -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	# Built without the sanitizer runtime a sanitized suite preloads.
+	if ! env -u LD_PRELOAD cmake -S "$src" -B "$out" -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DTARNELO_TESTS=OFF -DTARNELO_SANITIZE=OFF -DTARNELO_FUZZ=OFF > "$work/build$i.log" 2>&1 ||
-		! cmake --build "$out" --target asound_module_pcm_tarnelofifo -j4 >> "$work/build$i.log" 2>&1; then
+		! env -u LD_PRELOAD cmake --build "$out" --target asound_module_pcm_tarnelofifo -j4 >> "$work/build$i.log" 2>&1; then
 		cat "$work/build$i.log" >&2
 		fail "building the copy in $src failed"
 		finish

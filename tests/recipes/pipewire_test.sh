@@ -70,7 +70,7 @@ grep -q "FIFO=$fifo\"" "$conf/pipewire.conf.d/tarnelofifo.conf" || fail "the rec
 sox -q -n -r 44100 -c 2 -b 16 -e signed "$work/tone.wav" synth 1.5 sine 1000 gain -6
 
 # The reader first: the sink opens the device as soon as it is loaded.
-start sh -c "exec perl '$source_dir/examples/fifo-pace' '$fifo' | head -c 1920000 > '$work/out.raw'"
+start sh -c "exec perl '$source_dir/examples/fifo-pace' '$fifo' | head -c 5760000 > '$work/out.raw'"
 start timeout -k 5 100 dbus-daemon --session --nofork --address="$DBUS_SESSION_BUS_ADDRESS" 2> "$work/dbus.log"
 for ((i = 0; i < 100; i++)); do
 	[[ -S $XDG_RUNTIME_DIR/bus ]] && break

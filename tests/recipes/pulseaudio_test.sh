@@ -37,7 +37,7 @@ for c in "${cases[@]}"; do
 		"load-module module-native-protocol-unix auth-anonymous=1 socket=$socket" > "$work/daemon.pa"
 
 	rm -f "$work/out.raw" "$socket"
-	start sh -c "exec perl '$source_dir/examples/fifo-pace' '$fifo' | head -c 960000 > '$work/out.raw'"
+	start sh -c "exec perl '$source_dir/examples/fifo-pace' '$fifo' | head -c 3840000 > '$work/out.raw'"
 	start pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
 		--realtime=no --high-priority=no --log-target=stderr -F "$work/daemon.pa"
 	daemon=$started
