@@ -35,6 +35,22 @@ set(TARNELO_DOC_DIR "${CMAKE_INSTALL_DATADIR}/doc/${TARNELO_PACKAGE_NAME}" CACHE
 
 set(TARNELO_SNIPPET "50-tarnelofifo.conf")
 
+# First of all, which of the directories below the install is going to make
+# (cmake/install_dirs.cmake), for the uninstall target. The documentation's
+# directory is relative to the prefix, which cmake --install --prefix may
+# change, so it is resolved then.
+set(TARNELO_INSTALL_DIRS_RECORD "${CMAKE_BINARY_DIR}/install_dirs.txt")
+install(CODE "
+  set(DIRS \"${TARNELO_PLUGIN_DIR};${TARNELO_ALSA_CONF_DIR};${TARNELO_ALSA_CONF_ENABLED_DIR}\")
+  if(IS_ABSOLUTE \"${TARNELO_DOC_DIR}\")
+    list(APPEND DIRS \"${TARNELO_DOC_DIR}/examples\")
+  else()
+    list(APPEND DIRS \"\${CMAKE_INSTALL_PREFIX}/${TARNELO_DOC_DIR}/examples\")
+  endif()
+  set(RECORD \"${TARNELO_INSTALL_DIRS_RECORD}\")
+  include(\"${CMAKE_CURRENT_LIST_DIR}/install_dirs.cmake\")
+" COMPONENT runtime)
+
 install(TARGETS asound_module_pcm_tarnelofifo
   LIBRARY DESTINATION "${TARNELO_PLUGIN_DIR}" COMPONENT runtime)
 install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/config/${TARNELO_SNIPPET}"
@@ -63,14 +79,19 @@ install(FILES
     "${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright"
     "${_tarnelo_changelog}"
   DESTINATION "${TARNELO_DOC_DIR}" COMPONENT runtime)
-install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/examples/asoundrc"
+# The recipes, each tested in tests/install or tests/recipes. fifo-pace is
+# a script to copy out and make executable, not run from there.
+set(TARNELO_EXAMPLES asoundrc fifo-pace fifo-stream.service pulseaudio.pa pipewire.conf snapserver.conf)
+list(TRANSFORM TARNELO_EXAMPLES PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/examples/" OUTPUT_VARIABLE _tarnelo_examples)
+install(FILES ${_tarnelo_examples}
   DESTINATION "${TARNELO_DOC_DIR}/examples" COMPONENT runtime)
 
 # cmake --install has no way back of its own: this removes what the last
 # install from this build directory listed in install_manifest.txt (with the
-# same DESTDIR, if one was used).
+# same DESTDIR, if one was used), and the directories it made, once empty.
 add_custom_target(uninstall
   COMMAND "${CMAKE_COMMAND}" -DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt
+    -DDIRS_RECORD=${TARNELO_INSTALL_DIRS_RECORD}
     -DPACKAGE=${TARNELO_PACKAGE_NAME} -P "${CMAKE_CURRENT_SOURCE_DIR}/cmake/uninstall.cmake"
   COMMENT "Removing the files listed in ${CMAKE_BINARY_DIR}/install_manifest.txt"
   VERBATIM)
@@ -101,5 +122,7 @@ set(CPACK_STRIP_FILES ON)
 # Only what a user of the device needs; nothing from the tests.
 set(CPACK_COMPONENTS_ALL runtime)
 set(CPACK_DEB_COMPONENT_INSTALL OFF)
+# Refuses to build the package when a tool that fills its Depends is missing.
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/cpack_project.cmake")
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};runtime;/")
 include(CPack)

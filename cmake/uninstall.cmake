@@ -1,9 +1,11 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Removes what cmake --install put in place, as listed in the build
 # directory's install_manifest.txt, under $ENV{DESTDIR} as the install was.
-# The package's own directories (named after it) go too once empty; shared
-# ones such as /etc/alsa/conf.d stay.
-# Usage: cmake -DMANIFEST=... -DPACKAGE=... -P uninstall.cmake
+# The package's own directories (named after it) go too once empty, and so
+# do the directories the installs noted in DIRS_RECORD as made by them
+# (cmake/install_dirs.cmake); directories that were there before, such as a
+# system's /etc/alsa/conf.d, stay.
+# Usage: cmake -DMANIFEST=... -DDIRS_RECORD=... -DPACKAGE=... -P uninstall.cmake
 # (the uninstall target: cmake --build <dir> --target uninstall)
 
 if(NOT EXISTS "${MANIFEST}")
@@ -36,6 +38,29 @@ foreach(file IN LISTS files)
     get_filename_component(dir "${dir}" DIRECTORY)
   endwhile()
 endforeach()
+# The directories the installs made, the deepest first; the notes are used
+# up once every file is gone.
+if(DIRS_RECORD AND EXISTS "${DIRS_RECORD}")
+  file(STRINGS "${DIRS_RECORD}" made)
+  list(SORT made)
+  list(REVERSE made)
+  foreach(dir IN LISTS made)
+    set(path "$ENV{DESTDIR}${dir}")
+    if(NOT IS_DIRECTORY "${path}" OR IS_SYMLINK "${path}")
+      continue()
+    endif()
+    file(GLOB left LIST_DIRECTORIES TRUE "${path}/*" "${path}/.*")
+    if(left)
+      message(STATUS "Kept ${path}/, which holds other files")
+      continue()
+    endif()
+    file(REMOVE_RECURSE "${path}")
+    message(STATUS "Removed ${path}/")
+  endforeach()
+  if(NOT failed)
+    file(REMOVE "${DIRS_RECORD}")
+  endif()
+endif()
 if(failed)
   message(FATAL_ERROR "Some files could not be removed (run as the user who installed them)")
 endif()

@@ -6,6 +6,7 @@
 # so that it neither depends on nor changes what scripts/test.sh builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Only what building and the demo need: no test tool.
 bash scripts/deps.sh
 cmake -S . -B build/demo -U 'TARNELO_*' -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	-DTARNELO_TESTS=OFF -DTARNELO_SANITIZE=OFF -DTARNELO_FUZZ=OFF >/dev/null

@@ -7,7 +7,7 @@
 # exports'. The machine's own programs (aplay, the players, dpkg, valgrind)
 # are 64-bit and cannot load a 32-bit module, so the client, player, install
 # and soak tests are not built there (TARNELO_CORE_TESTS_ONLY). Part of
-# scripts/test.sh; needs what scripts/deps.sh installs (g++-multilib,
+# scripts/test.sh; needs what scripts/deps.sh tests installs (g++-multilib,
 # libasound2-dev:i386, libgtest-dev:i386).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Installs what is needed, builds the plugin and its tests, and runs every test.
+# Installs what the tests need, builds the plugin and its tests, and runs every test.
 # Every option the run depends on is given, so an earlier configuration of
 # build/release (by hand, or an older script) changes nothing; ctest fails
 # when it finds no tests. The tests change nothing on the machine, unless
@@ -8,7 +8,7 @@
 # remove the package for real.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh tests
 jobs=$(nproc)
 
 cmake -S . -B build/release -U 'TARNELO_*' -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -14,13 +14,18 @@ package=$6
 
 # Installing writes the build directory's install_manifest.txt, which a real
 # install from it may have written before: it is put back afterwards.
+# So do the notes of the directories it made (install_dirs.txt).
 manifest="$build_dir/install_manifest.txt"
-if [[ -e $manifest ]]; then
-	cp -p "$manifest" "$work/manifest.saved"
-	cleanup_hooks+=("cp -p '$work/manifest.saved' '$manifest'")
-else
-	cleanup_hooks+=("rm -f '$manifest'")
-fi
+for record in "$manifest" "$build_dir/install_dirs.txt"; do
+	saved="$work/$(basename "$record").saved"
+	if [[ -e $record ]]; then
+		cp -p "$record" "$saved"
+		cleanup_hooks+=("cp -p '$saved' '$record'")
+	else
+		cleanup_hooks+=("rm -f '$record'")
+	fi
+done
+rm -f "$build_dir/install_dirs.txt"
 
 root="$work/root"
 if ! DESTDIR="$root" cmake --install "$build_dir" > "$work/install.log" 2>&1; then
@@ -47,7 +52,8 @@ if [[ -L $link && $(readlink "$link") == "$conf_dir/50-tarnelofifo.conf" ]]; the
 else
 	fail "$link is not a link to $conf_dir/50-tarnelofifo.conf"
 fi
-for f in tarnelofifo.txt README.md copyright changelog.gz examples/asoundrc; do
+for f in tarnelofifo.txt README.md copyright changelog.gz examples/asoundrc examples/fifo-pace \
+	examples/fifo-stream.service examples/snapserver.conf examples/pipewire.conf examples/pulseaudio.pa; do
 	found=$(find "$root" -path "*/$doc_dir/$f" -type f | head -1)
 	[[ -n $found ]] && pass "${found#"$root"}" || fail "no $doc_dir/$f installed"
 done
@@ -74,26 +80,19 @@ else
 	fail "installed tarnelofifo: aplay failed: $(cat "$work/out.err")"
 fi
 
-# The uninstall target removes every installed file and the package's own
-# directories, and leaves the shared ones.
+# The uninstall target removes every installed file and the directories the
+# install made (here all of them, DESTDIR was empty).
 installed=$(wc -l < "$manifest")
 if ! DESTDIR="$root" cmake --build "$build_dir" --target uninstall > "$work/uninstall.log" 2>&1; then
 	cat "$work/uninstall.log" >&2
 	fail "the uninstall target failed"
 	finish
 fi
-left=$(find "$root" ! -type d)
+left=$(find "$root" -mindepth 1)
 if [[ -z $left ]]; then
-	pass "uninstall removed all $installed files"
+	pass "uninstall removed all $installed files and every directory the install made"
 else
 	fail "left after uninstall: $left"
-fi
-if [[ -n $(find "$root" -type d -name "$package") ]]; then
-	fail "left after uninstall: $(find "$root" -type d -name "$package")"
-elif [[ -d $root$plugin_dir && -d $root$enabled_dir ]]; then
-	pass "uninstall removed the package's directories and kept the shared ones"
-else
-	fail "uninstall removed a directory the package shares with others"
 fi
 # Run again, it has nothing left to do and says so.
 if DESTDIR="$root" cmake --build "$build_dir" --target uninstall > "$work/uninstall.log" 2>&1 &&
@@ -101,6 +100,25 @@ if DESTDIR="$root" cmake --build "$build_dir" --target uninstall > "$work/uninst
 	pass "a second uninstall finds nothing to remove"
 else
 	fail "a second uninstall: $(cat "$work/uninstall.log")"
+fi
+
+# Directories that were there before stay, empty or not, and so does what
+# others put there; the ones the install made below them go.
+root="$work/shared-root"
+mkdir -p "$root$plugin_dir" "$root$enabled_dir"
+echo "pcm.other { type null }" > "$root$enabled_dir/40-other.conf"
+before=$(cd "$root" && find . | sort)
+if DESTDIR="$root" cmake --install "$build_dir" > "$work/install.log" 2>&1 &&
+	DESTDIR="$root" cmake --build "$build_dir" --target uninstall > "$work/uninstall.log" 2>&1; then
+	after=$(cd "$root" && find . | sort)
+	if [[ $after == "$before" ]]; then
+		pass "uninstall kept the directories that were there before, and another package's file"
+	else
+		fail "after install and uninstall the tree differs: $(diff <(echo "$before") <(echo "$after") || true)"
+	fi
+else
+	cat "$work/install.log" "$work/uninstall.log" >&2
+	fail "install or uninstall into a tree with shared directories failed"
 fi
 
 finish

@@ -19,6 +19,36 @@ if [[ $system_install == 1 ]] && ((EUID != 0)); then
 fi
 . "$(dirname "$0")/lib.sh"
 
+# Without a tool that fills the Depends field the package build fails and
+# names the tool, rather than making a package that depends on nothing.
+# The tool is hidden in a mount namespace of cpack's own (needs root, or
+# user namespaces).
+missing_tools=(
+	# program        Debian package
+	"dpkg-shlibdeps  dpkg-dev"
+	"file            file"
+)
+if ! unshare --map-root-user --mount true 2> /dev/null; then
+	echo "(no mount namespace here: the package build without dpkg-shlibdeps or file is not tried)"
+else
+	for c in "${missing_tools[@]}"; do
+		read -r tool provider <<< "$c"
+		path=$(command -v "$tool") || { fail "$tool is not installed (scripts/deps.sh package installs it)"; continue; }
+		path=$(readlink -f "$path")
+		status=0
+		unshare --map-root-user --mount sh -c 'mount --bind /dev/null "$1" && shift && exec "$@"' sh "$path" \
+			cpack --config "$build_dir/CPackConfig.cmake" -G DEB -B "$work/without-$tool" \
+			> "$work/without-$tool.log" 2>&1 || status=$?
+		made=$(find "$work/without-$tool" -name '*.deb' 2> /dev/null | head -1 || true)
+		if ((status != 0)) && [[ -z $made ]] &&
+			tr -s ' \n' '  ' < "$work/without-$tool.log" | grep -qF "$tool is not installed (Debian package $provider)"; then
+			pass "without $tool the package build fails and names it"
+		else
+			fail "without $tool: cpack status $status, package '${made:-none}': $(cat "$work/without-$tool.log")"
+		fi
+	done
+fi
+
 if ! cpack --config "$build_dir/CPackConfig.cmake" -G DEB -B "$work/package" > "$work/cpack.log" 2>&1; then
 	cat "$work/cpack.log" >&2
 	fail "cpack failed"
@@ -45,6 +75,11 @@ expected=(
 	"^-.* \./$doc/copyright\$"
 	"^-.* \./$doc/changelog\.gz\$"
 	"^-.* \./$doc/examples/asoundrc\$"
+	"^-.* \./$doc/examples/fifo-pace\$"
+	"^-.* \./$doc/examples/fifo-stream\.service\$"
+	"^-.* \./$doc/examples/snapserver\.conf\$"
+	"^-.* \./$doc/examples/pipewire\.conf\$"
+	"^-.* \./$doc/examples/pulseaudio\.pa\$"
 )
 for pattern in "${expected[@]}"; do
 	grep -qE -- "$pattern" "$work/contents" && pass "contains $pattern" || fail "no entry matches $pattern"
@@ -90,7 +125,7 @@ logged=$(dpkg-parsechangelog -l "$work/changelog" -S Version 2>&1 || true)
 # lintian's errors and warnings fail; its pedantic and informational notes
 # are listed only.
 if ! command -v lintian > /dev/null; then
-	fail "lintian is not installed (scripts/deps.sh installs it)"
+	fail "lintian is not installed (scripts/deps.sh tests installs it)"
 elif lintian --fail-on error,warning --display-info "$deb" > "$work/lintian" 2>&1; then
 	pass "lintian: no error or warning"
 	grep -E '^[IPX]: ' "$work/lintian" | sed 's/^/  /' || true

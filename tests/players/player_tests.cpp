@@ -623,6 +623,16 @@ const player_case players[] = {
 	 ending::whole,
 	 true,
 	 true},
+	// Drains (-f alsa as the output, the form the README gives).
+	{"ffmpeg",
+	 media::wav,
+	 {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", "{file}", "-f", "alsa", "{device}"},
+	 {},
+	 "tarnelofifo:{fifo}",
+	 "tarnelo_ref",
+	 ending::whole,
+	 true,
+	 true},
 	// Drains.
 	{"mplayer",
 	 media::wav,
