@@ -57,7 +57,7 @@ struct snd_pcm_tarnelofifo {
 	std::uint8_t clear_on_drop;
 	snd_pcm_uframes_t lead_in_frames;
 	// Capacity asked for in the configuration, or 0: chosen at each start.
-	long fifo_size;
+	long long fifo_size;
 	// The write end is opened at the first start, so that a PCM that is only
 	// probed (opened, given parameters, closed) never shows a reader an end
 	// of file.
@@ -111,7 +111,6 @@ struct snd_pcm_tarnelofifo {
 	std::uint64_t queued_written;
 	bool look_again; // a wait is being decided: the look must be fresh
 	bool rang_ready; // the timer was rung because the waiter was ready
-	bool deciding;	 // a wait is being decided: everything the FIFO takes goes in
 	std::int64_t timer_wait_ns; // the last wait on the timer alone
 	bool outpaced; // that wait ended with the FIFO empty: the reader waited for us
 	std::int64_t reader_moved_at; // when the reader was last seen to have read
@@ -488,8 +487,7 @@ void _snd_pcm_tarnelofifo_keep_tail(snd_pcm_tarnelofifo_t *tarnelo, const unsign
 // Hands the FIFO every frame the application wrote that it does not have
 // yet: each contiguous run of the ring in one write (two at the ring's end),
 // no larger than the room the FIFO is known to have. 0 or -EPIPE.
-[[nodiscard]] int _snd_pcm_tarnelofifo_send(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo, long queued,
-					    bool may_hold) noexcept
+[[nodiscard]] int _snd_pcm_tarnelofifo_send(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo, long queued) noexcept
 {
 	tarnelo->known_empty = queued == 0;
 	int err = _snd_pcm_tarnelofifo_flush_tail(io, tarnelo);
@@ -499,12 +497,6 @@ void _snd_pcm_tarnelofifo_keep_tail(snd_pcm_tarnelofifo_t *tarnelo, const unsign
 		return err;
 	const unsigned int frame = tarnelo->frame_bytes;
 	snd_pcm_uframes_t unsent = _snd_pcm_tarnelofifo_unsent(io, tarnelo);
-	// A reader faster than the stream's rate waits for whatever comes, and
-	// every write wakes it: while the application hands over frames, they go
-	// half a ring at a time, which wakes it half as often or less. All of
-	// them go before the application waits, and when the stream ends.
-	if (may_hold && tarnelo->pace == reader_pace::fast && io->state == SND_PCM_STATE_RUNNING && unsent < io->buffer_size / 2)
-		return 0;
 	// An estimate: pages partly read or partly filled take fewer bytes, and
 	// then the kernel takes the write in part.
 	long room = tarnelo->capacity - queued;
@@ -709,12 +701,12 @@ void _snd_pcm_tarnelofifo_restart_at(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_ufr
 		const std::uint64_t consumed = (reader - tarnelo->stream_origin) / tarnelo->frame_bytes;
 		// Back to alsa-lib's position, or behind what the reader took since
 		// (rewindable frames count from alsa-lib's last look), is a rewind
-		// as any other: what the reader took stays played, and the stream
-		// goes on from its frame. Only a reset from a stream alsa-lib still
-		// had at 0 (both positions 0 again), or a target beyond anything
-		// the stream had, starts the stream again behind the reader's frame.
-		const bool reset = io->appl_ptr == 0 && io->hw_ptr == 0 && target < consumed;
-		if (reset || target > io->buffer_size + consumed) {
+		// as any other, a full one included: what the reader took stays
+		// played, and the stream goes on from its frame. (A reset while
+		// alsa-lib still had the position at 0 is the same call, and is
+		// taken the same way.) Only a target beyond anything the stream had
+		// starts the stream again behind the reader's frame.
+		if (target > io->buffer_size + consumed) {
 			const int err = _snd_pcm_tarnelofifo_cut(io, tarnelo, 0);
 			_snd_pcm_tarnelofifo_restart_at(tarnelo, io->appl_ptr);
 			return err;
@@ -761,11 +753,16 @@ void _snd_pcm_tarnelofifo_card_follow(const snd_pcm_ioplug_t *io, snd_pcm_tarnel
 	} else {
 		tarnelo->card_at = now;
 	}
+	// On the end of the reader's frame, if it is further: frames stay whole.
+	if (tarnelo->reader_seen > tarnelo->card && tarnelo->reader_seen > tarnelo->lead_origin) {
+		const std::uint64_t phase = (tarnelo->reader_seen - tarnelo->lead_origin) % tarnelo->frame_bytes;
+		tarnelo->card = tarnelo->reader_seen + (phase != 0 ? tarnelo->frame_bytes - phase : 0);
+	}
+	tarnelo->card = std::max(tarnelo->card, tarnelo->lead_origin);
 	if (tarnelo->card >= appl) {
 		tarnelo->card = appl;
 		tarnelo->card_at = now; // a card that ran dry plays new frames from now
 	}
-	tarnelo->card = std::max({tarnelo->card, tarnelo->reader_seen, tarnelo->lead_origin});
 }
 
 void _snd_pcm_tarnelofifo_note_call(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
@@ -911,7 +908,7 @@ void _snd_pcm_tarnelofifo_set_reader(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t
 				    tarnelo->fifo_name);
 	}
 	const std::uint64_t before = tarnelo->written;
-	err = _snd_pcm_tarnelofifo_send(io, tarnelo, queued, use != look_use::fresh && !tarnelo->deciding);
+	err = _snd_pcm_tarnelofifo_send(io, tarnelo, queued);
 	if (err < 0) {
 		TARNELO_MSG("PCM %s failed to advance its hw pointer.", _snd_pcm_tarnelofifo_pcm_name(io));
 		tarnelo->ptr = -EPIPE;
@@ -985,7 +982,7 @@ void _snd_pcm_tarnelofifo_unshrink(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 		return _snd_pcm_tarnelofifo_foreign(io, tarnelo, static_cast<std::uint64_t>(queued) -
 								 (tarnelo->written - tarnelo->reader_seen));
 	tarnelo->fifo_full = false;
-	return _snd_pcm_tarnelofifo_send(io, tarnelo, queued, false);
+	return _snd_pcm_tarnelofifo_send(io, tarnelo, queued);
 }
 
 // Ends the stream in the FIFO, as a sound card stops: a stream drained to
@@ -1172,7 +1169,7 @@ int snd_pcm_tarnelofifo_prepare(snd_pcm_ioplug_t *io) noexcept
 }
 
 // Without a configured size, the FIFO gets the smallest power of two pages
-// that holds the whole ring, and at least two pages: every frame the
+// that holds the whole ring and a page, and at least two pages: every frame the
 // application hands over goes in at once, and at a stop everything a card
 // would have played still fits. It never holds more than the ring, since
 // the position is what the reader has consumed. A refusal (the FIFO holds
@@ -1183,8 +1180,10 @@ void _snd_pcm_tarnelofifo_fit_capacity(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo
 		const long ring = static_cast<long>(snd_pcm_frames_to_bytes(io->pcm, static_cast<snd_pcm_sframes_t>(io->buffer_size)));
 		// At least two pages, so that the reader still has one while the
 		// next is written.
+		// A page more than the ring: the page the reader is in still
+		// counts whole while it reads it.
 		int size = 2 * page_bytes;
-		while (size < max_chosen_capacity && size < ring)
+		while (size < max_chosen_capacity && size < ring + page_bytes)
 			size *= 2;
 		if (size != tarnelo->capacity)
 			(void)fcntl(tarnelo->fifo_in_fd, F_SETPIPE_SZ, size);
@@ -1266,6 +1265,8 @@ int snd_pcm_tarnelofifo_pause(snd_pcm_ioplug_t *io, int enable) noexcept
 			err = _snd_pcm_tarnelofifo_cut(io, tarnelo, 0);
 			if (err == 0) {
 				_snd_pcm_tarnelofifo_resend_from_cut(tarnelo, before);
+				// What was taken back was not played, whatever the time.
+				tarnelo->card = std::min(tarnelo->card, tarnelo->written + (tarnelo->tail_len - tarnelo->tail_done));
 				err = std::min(_snd_pcm_tarnelofifo_flush_tail(io, tarnelo), 0);
 			}
 		} else {
@@ -1409,9 +1410,8 @@ int snd_pcm_tarnelofifo_delay(snd_pcm_ioplug_t *io, snd_pcm_sframes_t *delayp) n
 		// The sync runs the pointer callback, and with it the advance; it
 		// ends a drain that is complete.
 		tarnelo->look_again = fresh || io->state == SND_PCM_STATE_DRAINING;
-		tarnelo->deciding = true;
 		const int err = snd_pcm_hwsync(io->pcm);
-		tarnelo->look_again = tarnelo->deciding = false;
+		tarnelo->look_again = false;
 		if (err < 0)
 			return true;
 	}
@@ -1819,7 +1819,7 @@ struct open_settings {
 	if (tarnelo->fifo_size > 0) {
 		if (tarnelo->fifo_size > INT_MAX || fcntl(tarnelo->fifo_in_fd, F_SETPIPE_SZ, static_cast<int>(tarnelo->fifo_size)) < 0) {
 			const int err = tarnelo->fifo_size > INT_MAX ? -EINVAL : -errno;
-			TARNELO_MSG("Failed to set the size of fifo %s to %ld bytes", path, tarnelo->fifo_size);
+			TARNELO_MSG("Failed to set the size of fifo %s to %lld bytes", path, tarnelo->fifo_size);
 			return err;
 		}
 	}
@@ -1885,7 +1885,7 @@ void _snd_pcm_tarnelofifo_abandon(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	tarnelo->debug = static_cast<std::uint8_t>(std::clamp(s->debug, 0LL, static_cast<long long>(max_debug)));
 	tarnelo->clear_on_drop = s->clear_on_drop;
 	tarnelo->lead_in_frames = static_cast<snd_pcm_uframes_t>(s->lead_in_frames);
-	tarnelo->fifo_size = static_cast<long>(s->fifo_size);
+	tarnelo->fifo_size = s->fifo_size;
 	tarnelo->fifo_out_fd = -1;
 	tarnelo->fifo_in_fd = -1;
 	tarnelo->timer_fd = -1;

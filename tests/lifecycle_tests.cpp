@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -101,6 +102,32 @@ int set_sw(snd_pcm_t *pcm, snd_pcm_uframes_t start_threshold, snd_pcm_uframes_t 
 	if (err >= 0)
 		err = snd_pcm_sw_params(pcm, sw);
 	return err < 0 ? err : 0;
+}
+
+// alsa-lib has no setter for the boundary, yet keeps the one a software
+// parameter record carries: the record's field that holds the current
+// boundary (a value no other field has) is found and changed.
+int set_boundary(snd_pcm_t *pcm, snd_pcm_uframes_t boundary)
+{
+	snd_pcm_sw_params_t *sw;
+	snd_pcm_sw_params_alloca(&sw);
+	snd_pcm_uframes_t now = 0;
+	int err = snd_pcm_sw_params_current(pcm, sw);
+	if (err < 0 || (err = snd_pcm_sw_params_get_boundary(sw, &now)) < 0)
+		return err;
+	auto *fields = reinterpret_cast<snd_pcm_uframes_t *>(sw);
+	const std::size_t count = snd_pcm_sw_params_sizeof() / sizeof(snd_pcm_uframes_t);
+	int found = 0;
+	for (std::size_t i = 0; i < count; ++i) {
+		if (fields[i] == now) {
+			fields[i] = boundary;
+			++found;
+		}
+	}
+	if (found != 1 || snd_pcm_sw_params_get_boundary(sw, &now) < 0 || now != boundary)
+		return -ENOTSUP;
+	err = snd_pcm_sw_params_set_stop_threshold(pcm, sw, 4096);
+	return err < 0 ? err : snd_pcm_sw_params(pcm, sw);
 }
 
 int can_pause(snd_pcm_t *pcm)
@@ -640,6 +667,14 @@ TEST(Waits, AvailMinBeyondTheBufferCountsAsTheBuffer)
 	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
 	ASSERT_EQ(set_s16(h.pcm), 0);
 	ASSERT_EQ(set_sw(h.pcm, 0, 10 * ring_frames), 0);
+	{
+		snd_pcm_sw_params_t *sw;
+		snd_pcm_sw_params_alloca(&sw);
+		snd_pcm_uframes_t avail_min = 0;
+		ASSERT_EQ(snd_pcm_sw_params_current(h.pcm, sw), 0);
+		ASSERT_EQ(snd_pcm_sw_params_get_avail_min(sw, &avail_min), 0);
+		EXPECT_EQ(avail_min, ring_frames) << "avail_min beyond the buffer is not clamped to it";
+	}
 	const snd_pcm_uframes_t total = ring_frames + 3000;
 	const bytes audio = pattern(4 * total, 37);
 	on_thread writer([&] { return write_all(h.pcm, audio.data(), total); });
@@ -649,6 +684,10 @@ TEST(Waits, AvailMinBeyondTheBufferCountsAsTheBuffer)
 	fifo_reader reader(fifo.path);
 	ASSERT_TRUE(writer.done_within(5s)) << "the write waits for more room than the ring has";
 	EXPECT_EQ(writer.result.get(), 0);
+	// A wait for room ends once the reader has emptied the ring.
+	on_thread wait([&] { return snd_pcm_wait(h.pcm, 3000); });
+	EXPECT_TRUE(wait.done_within(5s)) << "snd_pcm_wait waits for more room than the ring has";
+	EXPECT_EQ(wait.result.get(), 1);
 	EXPECT_EQ(drain_within(h.pcm), 0);
 	h.close();
 	ASSERT_TRUE(reader.wait_eof());
@@ -1205,8 +1244,8 @@ TEST(FifoSize, SmallerThanWhatTheFifoHoldsIsBusy)
 }
 
 // Without a configured size, each start gives the FIFO the smallest power of
-// two pages that holds the whole ring, never below two pages; avail_min does
-// not change it.
+// two pages that holds the whole ring and a page (the one the reader is in),
+// never below two pages; avail_min does not change it.
 TEST(FifoSize, ChosenPerStreamFromTheRing)
 {
 	struct chosen_case {
@@ -1219,13 +1258,13 @@ TEST(FifoSize, ChosenPerStreamFromTheRing)
 		int expected;
 	};
 	const chosen_case cases[] = {
-		{"16 KiB ring, 4 KiB periods", SND_PCM_FORMAT_FLOAT64_LE, 16, 32, 128, 0, 16384},
-		{"S16 stereo, 4096 frames, avail_min 1024", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 0, 16384},
-		{"avail_min three quarters of the ring", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 3072, 16384},
-		{"avail_min beyond the ring", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 40960, 16384},
+		{"16 KiB ring, 4 KiB periods", SND_PCM_FORMAT_FLOAT64_LE, 16, 32, 128, 0, 32768},
+		{"S16 stereo, 4096 frames, avail_min 1024", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 0, 32768},
+		{"avail_min three quarters of the ring", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 3072, 32768},
+		{"avail_min beyond the ring", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 40960, 32768},
 		{"a ring just above a power of two pages", SND_PCM_FORMAT_S16_LE, 2, 1000, 5000, 0, 32768},
-		{"256 KiB ring, 64 KiB periods", SND_PCM_FORMAT_S16_LE, 2, 16384, 65536, 0, 262144},
-		{"largest ring, smallest periods", SND_PCM_FORMAT_S16_LE, 2, 128, 131072, 0, 524288},
+		{"256 KiB ring, 64 KiB periods", SND_PCM_FORMAT_S16_LE, 2, 16384, 65536, 0, 524288},
+		{"largest ring, smallest periods", SND_PCM_FORMAT_S16_LE, 2, 128, 131072, 0, 1048576},
 		{"smallest ring: two pages, never fewer", SND_PCM_FORMAT_S16_LE, 2, 128, 256, 0, 8192},
 		{"6-byte frames", SND_PCM_FORMAT_S24_3LE, 2, 2000, 8000, 0, 65536},
 		{"aplay's ring, not a power of two pages", SND_PCM_FORMAT_S16_LE, 2, 6000, 24000, 0, 131072},
@@ -1267,7 +1306,7 @@ TEST(FifoSize, DrainGivesTheSizeBack)
 		});
 		ASSERT_EQ(write_all(h.pcm, audio.data(), 12000), 0);
 		const int size = peek.capacity();
-		EXPECT_EQ(size, configured != 0 ? configured : 16384);
+		EXPECT_EQ(size, configured != 0 ? configured : 32768);
 		ASSERT_EQ(drain_within(h.pcm), 0);
 		EXPECT_EQ(peek.capacity(), size) << "configured " << configured;
 		h.close();
@@ -1292,7 +1331,7 @@ TEST(FifoSize, ChosenAgainAtEachStartOfOneHandle)
 	};
 	std::vector<bytes> streams;
 	std::uint32_t seed = 50;
-	for (const ring r : {ring{16384, 65536, 262144}, ring{1024, 4096, 16384}, ring{4096, 16384, 65536}}) {
+	for (const ring r : {ring{16384, 65536, 524288}, ring{1024, 4096, 32768}, ring{4096, 16384, 131072}}) {
 		ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, r.period, r.buffer), 0);
 		streams.push_back(pattern(4 * 5000, seed++));
 		ASSERT_EQ(write_all(h.pcm, streams.back().data(), 5000), 0);
@@ -1307,7 +1346,8 @@ TEST(FifoSize, ChosenAgainAtEachStartOfOneHandle)
 // ---- How a stream ends ----
 
 // A stop right after a write interrupts the stream (a seek, a stop button):
-// with clear_on_drop on by default nothing stale stays in the FIFO.
+// with clear_on_drop on by default nothing stale stays in the FIFO, only
+// what a card would have played in the moment since the start.
 TEST(Endings, StopRightAfterAWriteClears)
 {
 	scratch_fifo fifo;
@@ -1319,7 +1359,7 @@ TEST(Endings, StopRightAfterAWriteClears)
 	ASSERT_EQ(write_all(h.pcm, audio.data(), ring_frames), 0);
 	ASSERT_GT(peek.queued(), 0);
 	ASSERT_EQ(snd_pcm_drop(h.pcm), 0);
-	EXPECT_EQ(peek.queued(), 0);
+	EXPECT_LE(peek.queued(), 4 * 480) << "more than a card plays in 10 ms stayed";
 }
 
 // A drop from another thread while a blocking write waits for room in a
@@ -1527,6 +1567,256 @@ INSTANTIATE_TEST_SUITE_P(
 		rewind_case{"ring holds frames, rewound into the fifo", 4096, 0, 2500},
 		rewind_case{"ring holds frames, read into a frame, back to one frame past the position", 4096, 1001, -1}),
 	[](const auto &info) { return name_of(info.param.what); });
+
+// ---- A card whose DMA is the reader ----
+
+// Frames handed over reach the FIFO within the call, without a further call
+// of the application: a write, or an mmap commit, then nothing for 300 ms.
+// With aplay's ring (24000 frames, not a power of two pages) the FIFO takes
+// the whole ring.
+TEST(Card, HandedOverFramesReachTheFifoWithinTheCall)
+{
+	struct handover_case {
+		const char *what;
+		snd_pcm_access_t access;
+		snd_pcm_uframes_t period, buffer, frames;
+	};
+	const handover_case cases[] = {
+		{"writei", SND_PCM_ACCESS_RW_INTERLEAVED, 1024, 8192, 4800},
+		{"mmap commit", SND_PCM_ACCESS_MMAP_INTERLEAVED, 1024, 8192, 4800},
+		{"writei of aplay's whole ring", SND_PCM_ACCESS_RW_INTERLEAVED, 6000, 24000, 24000},
+	};
+	for (const auto &c : cases) {
+		scratch_fifo fifo;
+		fifo_peek peek(fifo.path);
+		pcm_handle h;
+		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+		ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, c.access, c.period, c.buffer), 0) << c.what;
+		const bytes audio = pattern(4 * c.frames, 70);
+		if (c.access == SND_PCM_ACCESS_RW_INTERLEAVED) {
+			ASSERT_EQ(snd_pcm_writei(h.pcm, audio.data(), c.frames), static_cast<snd_pcm_sframes_t>(c.frames));
+		} else {
+			// A client of mmap access starts the stream itself: 1024
+			// frames, the start, then the rest in one commit.
+			for (const snd_pcm_uframes_t part : {snd_pcm_uframes_t{1024}, c.frames - 1024}) {
+				ASSERT_GE(snd_pcm_avail_update(h.pcm), 0);
+				const snd_pcm_channel_area_t *areas;
+				snd_pcm_uframes_t offset = 0, frames = part;
+				ASSERT_EQ(snd_pcm_mmap_begin(h.pcm, &areas, &offset, &frames), 0);
+				ASSERT_EQ(frames, part);
+				std::memcpy(static_cast<std::uint8_t *>(areas[0].addr) + (areas[0].first + offset * areas[0].step) / 8,
+					    audio.data() + 4 * (part == 1024 ? 0 : 1024), 4 * part);
+				ASSERT_EQ(snd_pcm_mmap_commit(h.pcm, offset, frames), static_cast<snd_pcm_sframes_t>(frames));
+				if (part == 1024)
+					ASSERT_EQ(snd_pcm_start(h.pcm), 0);
+			}
+		}
+		ASSERT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_RUNNING) << c.what;
+		std::this_thread::sleep_for(300ms);
+		EXPECT_TRUE(same_bytes(peek.read_all(), audio)) << c.what;
+	}
+}
+
+// A rewind by all that snd_pcm_rewindable() offers, the position not asked
+// for since the reader took 1000 frames, is exact: the reader keeps those
+// 1000, the frames written again for them count as played, and the new
+// frames follow; the delay stays within the ring. Rewinds by less, and by
+// all of them after a fresh position, too.
+TEST(Card, RewindsByAllThatIsRewindableAreExact)
+{
+	struct full_case {
+		const char *what;
+		bool sync_first; // ask for the position after the reader took its frames
+		snd_pcm_sframes_t short_by;
+	};
+	const full_case cases[] = {
+		{"all, the position stale", false, 0},
+		{"all but one, the position stale", false, 1},
+		{"all, the position fresh", true, 0},
+	};
+	constexpr snd_pcm_uframes_t frames = 8192;
+	for (const auto &c : cases) {
+		scratch_fifo fifo;
+		fifo_peek peek(fifo.path);
+		pcm_handle h;
+		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+		ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 2048, frames), 0);
+		const bytes old = pattern(4 * frames, 71), fresh = pattern(4 * frames, 72);
+		ASSERT_EQ(snd_pcm_writei(h.pcm, old.data(), frames), static_cast<snd_pcm_sframes_t>(frames));
+		bytes taken(4 * 1000);
+		ASSERT_EQ(read(peek.fd, taken.data(), taken.size()), static_cast<ssize_t>(taken.size()));
+		if (c.sync_first)
+			ASSERT_GE(snd_pcm_avail(h.pcm), 0);
+		const snd_pcm_sframes_t can = snd_pcm_rewindable(h.pcm);
+		ASSERT_EQ(can, static_cast<snd_pcm_sframes_t>(c.sync_first ? frames - 1000 : frames)) << c.what;
+		const snd_pcm_sframes_t back = can - c.short_by;
+		ASSERT_EQ(snd_pcm_rewind(h.pcm, static_cast<snd_pcm_uframes_t>(back)), back) << c.what;
+		const auto from = static_cast<std::size_t>(frames - static_cast<snd_pcm_uframes_t>(back));
+		ASSERT_EQ(snd_pcm_writei(h.pcm, fresh.data() + 4 * from, frames - from),
+			  static_cast<snd_pcm_sframes_t>(frames - from));
+		snd_pcm_sframes_t delay = 0;
+		ASSERT_EQ(snd_pcm_delay(h.pcm, &delay), 0);
+		EXPECT_EQ(delay, static_cast<snd_pcm_sframes_t>(frames - 1000)) << c.what;
+		// What the FIFO delivers: the 1000 frames taken, the old frames up
+		// to the rewind's target, then the new ones.
+		const bytes rest = peek.read_all();
+		const std::size_t kept_old = std::max<std::size_t>(from, 1000);
+		EXPECT_TRUE(same_bytes(concat({taken, rest}),
+				       concat({slice(old, 0, 4 * kept_old), slice(fresh, 4 * kept_old, fresh.size())})))
+			<< c.what;
+	}
+}
+
+// Another program writing into the FIFO: once the FIFO holds more than the
+// plugin wrote since the reader was last seen, the plugin can no longer know
+// where the reader is; it says so once, and ends the stream with -EPIPE
+// (XRUN) rather than report a position that goes back or take more frames
+// than the ring has room for.
+TEST(Card, BytesOfAnotherWriterEndTheStream)
+{
+	scratch_fifo fifo;
+	fifo_peek peek(fifo.path);
+	message_capture messages;
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 131072")), 0);
+	ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 4096, 16384), 0);
+	const bytes audio = pattern(4 * 16384, 73);
+	ASSERT_EQ(snd_pcm_writei(h.pcm, audio.data(), 8192), 8192);
+	bytes taken(4 * 2000);
+	ASSERT_EQ(read(peek.fd, taken.data(), taken.size()), static_cast<ssize_t>(taken.size()));
+	ASSERT_EQ(snd_pcm_avail(h.pcm), 16384 - 6192); // the plugin has seen the reader there
+	const int other = open(fifo.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(other, 0);
+	const bytes foreign(4000, 0x5a);
+	ASSERT_EQ(write(other, foreign.data(), foreign.size()), 4000);
+	close(other);
+	std::this_thread::sleep_for(1ms); // past the plugin's reuse of a look taken just before
+	EXPECT_EQ(snd_pcm_avail(h.pcm), -EPIPE);
+	EXPECT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_XRUN);
+	EXPECT_EQ(snd_pcm_writei(h.pcm, audio.data(), 8192), -EPIPE);
+	const std::string said = "Fifo " + fifo.path + " holds 4000 bytes that PCM test did not write: another program writes into it";
+	const auto lines = messages.lines();
+	EXPECT_EQ(std::count(lines.begin(), lines.end(), said), 1) << messages.joined();
+	// A new stream goes on after whatever the FIFO holds.
+	ASSERT_EQ(snd_pcm_prepare(h.pcm), 0);
+	ASSERT_EQ(snd_pcm_writei(h.pcm, audio.data() + 4 * 8192, 8192), 8192);
+	EXPECT_GE(snd_pcm_avail(h.pcm), 0);
+	const bytes rest = peek.read_all();
+	ASSERT_GE(rest.size(), 4 * 8192U);
+	EXPECT_TRUE(same_bytes(slice(rest, rest.size() - 4 * 8192, rest.size()), slice(audio, 4 * 8192, audio.size())));
+}
+
+// Where alsa-lib's positions wrap (a boundary handed through the software
+// parameters, as small as alsa-lib takes; on 32-bit systems it is 2^30
+// frames, 6.2 hours at 48 kHz), the position, the delay and the stream stay
+// exact with a fast reader taking 512 frames at a time.
+TEST(Card, PositionAndDelayStayExactAcrossTheBoundary)
+{
+	for (const snd_pcm_uframes_t boundary : {snd_pcm_uframes_t{16384}, snd_pcm_uframes_t{32768}}) {
+		scratch_fifo fifo;
+		fifo_peek peek(fifo.path);
+		pcm_handle h;
+		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+		ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 1024, 4096), 0);
+		ASSERT_EQ(set_boundary(h.pcm, boundary), 0) << boundary;
+		const snd_pcm_uframes_t total = 5 * boundary + 777;
+		const bytes audio = pattern(4 * total, 74);
+		bytes got;
+		snd_pcm_uframes_t written = 0;
+		while (written < total) {
+			const snd_pcm_sframes_t avail = snd_pcm_avail(h.pcm);
+			ASSERT_GE(avail, 0) << boundary << " at " << written;
+			const snd_pcm_uframes_t n =
+				std::min<snd_pcm_uframes_t>({total - written, 3000, static_cast<snd_pcm_uframes_t>(avail)});
+			if (n > 0) {
+				const snd_pcm_sframes_t w = snd_pcm_writei(h.pcm, audio.data() + 4 * written, n);
+				ASSERT_EQ(w, static_cast<snd_pcm_sframes_t>(n)) << boundary << " at " << written;
+				written += n;
+			}
+			bytes step(4 * 512);
+			const ssize_t r = read(peek.fd, step.data(), step.size());
+			if (r > 0)
+				got.insert(got.end(), step.begin(), step.begin() + r);
+			snd_pcm_sframes_t delay = 0;
+			ASSERT_EQ(snd_pcm_delay(h.pcm, &delay), 0);
+			ASSERT_EQ(static_cast<std::size_t>(delay), written - got.size() / 4)
+				<< "boundary " << boundary << ", written " << written << ", read " << got.size() / 4;
+		}
+		const bytes rest = peek.read_all();
+		EXPECT_TRUE(same_bytes(concat({got, rest}), audio)) << boundary;
+	}
+}
+
+// The reader resizes the FIFO behind the plugin's back, larger or smaller,
+// before a rewind, a drop and a drain: the rewind takes back exactly what it
+// must, a drop leaves nothing stale, and a drain gives back the size the
+// reader chose.
+TEST(Card, TheReaderResizingTheFifoChangesNothing)
+{
+	for (const int size : {1 << 20, 8192}) {
+		const std::string what = "resized to " + std::to_string(size);
+		scratch_fifo fifo;
+		fifo_peek peek(fifo.path);
+		pcm_handle h;
+		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+		ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 1024, 8192), 0);
+		const bytes audio = pattern(4 * 8192, 75), fresh = pattern(4 * 8192, 76);
+		const snd_pcm_uframes_t first = size > 8192 ? 6144 : 1024; // fits into the smaller size
+		ASSERT_EQ(snd_pcm_writei(h.pcm, audio.data(), first), static_cast<snd_pcm_sframes_t>(first));
+		ASSERT_EQ(fcntl(peek.fd, F_SETPIPE_SZ, size), size) << what;
+		// A rewind of 1024 frames.
+		ASSERT_GE(snd_pcm_avail(h.pcm), 0);
+		ASSERT_EQ(snd_pcm_rewind(h.pcm, 1024), 1024) << what;
+		ASSERT_EQ(snd_pcm_writei(h.pcm, fresh.data(), 1024), 1024);
+		ASSERT_GE(snd_pcm_avail(h.pcm), 0);
+		EXPECT_TRUE(same_bytes(peek.read_all(), concat({slice(audio, 0, 4 * (first - 1024)), slice(fresh, 0, 4096)})))
+			<< what;
+		// A drop right after a write leaves nothing stale.
+		ASSERT_EQ(snd_pcm_writei(h.pcm, audio.data(), 1024), 1024);
+		ASSERT_EQ(snd_pcm_drop(h.pcm), 0);
+		EXPECT_LE(peek.queued(), 4 * 480) << what << ": more than a card plays in 10 ms stayed";
+		(void)peek.read_all();
+		// A drain with a slow reader gives back the reader's size.
+		ASSERT_EQ(snd_pcm_prepare(h.pcm), 0);
+		ASSERT_EQ(fcntl(peek.fd, F_SETPIPE_SZ, size), size) << what;
+		ASSERT_EQ(snd_pcm_writei(h.pcm, audio.data(), 1024), 1024);
+		{
+			fifo_reader reader(fifo.path, 512, [](std::size_t) {
+				std::this_thread::sleep_for(2ms);
+				return true;
+			});
+			EXPECT_EQ(drain_within(h.pcm), 0) << what;
+			EXPECT_EQ(peek.capacity(), size) << what << ": the drain gave back another size";
+		}
+	}
+}
+
+// A prepare while the stream runs stops it as a drop does: what a card
+// would not have played is taken back. Before the start the delay counts
+// the lead-in the reader will hear first.
+TEST(Card, PrepareOfARunningStreamStopsItAndTheDelayCountsTheLeadIn)
+{
+	scratch_fifo fifo;
+	fifo_peek peek(fifo.path);
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "lead_in_frames 2000")), 0);
+	ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 1024, 4096), 0);
+	ASSERT_EQ(set_sw(h.pcm, 4096, 0), 0); // start once the ring is full
+	const bytes audio = pattern(4 * 4096, 77);
+	ASSERT_EQ(snd_pcm_writei(h.pcm, audio.data(), 500), 500);
+	ASSERT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_PREPARED);
+	snd_pcm_sframes_t delay = 0;
+	ASSERT_EQ(snd_pcm_delay(h.pcm, &delay), 0);
+	EXPECT_EQ(delay, 2500) << "the delay before the start leaves out the lead-in";
+	ASSERT_EQ(snd_pcm_start(h.pcm), 0);
+	ASSERT_EQ(snd_pcm_delay(h.pcm, &delay), 0);
+	EXPECT_GE(delay, 2400) << "the start changed the delay";
+	EXPECT_LE(delay, 2500);
+	ASSERT_EQ(snd_pcm_writei(h.pcm, audio.data() + 4 * 500, 1500), 1500);
+	ASSERT_EQ(peek.queued(), 4 * 4000);
+	ASSERT_EQ(snd_pcm_prepare(h.pcm), 0);
+	EXPECT_LE(peek.queued(), 4 * 480) << "the prepare left what a card would not have played yet";
+}
 
 // ---- Partial writes keep frames whole ----
 
@@ -1756,6 +2046,15 @@ TEST(IntegerKeys, SixtyFourBitValues)
 		EXPECT_EQ(open_pcm(&pcm, pcm_config("test", fifo_key(fifo.path) + "lead_in_frames " + value)), -EINVAL)
 			<< value;
 		EXPECT_EQ(messages.lines(), std::vector<std::string>{"Lead in frames must be >= 0 and <= 16384"}) << value;
+	}
+	// Range-checked on the full value: 2^32 + 4096 is not 4096, 2^33 not 0.
+	for (const char *value : {"4294971392", "8589934592"}) {
+		message_capture messages;
+		snd_pcm_t *pcm = nullptr;
+		EXPECT_EQ(open_pcm(&pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size " + value)), -EINVAL) << value;
+		EXPECT_EQ(messages.lines(), std::vector<std::string>{"Failed to set the size of fifo " + fifo.path + " to " +
+								      value + " bytes"})
+			<< value;
 	}
 }
 

@@ -253,7 +253,7 @@ TEST(Config, DebugLevels)
 		snd_pcm_close(pcm);
 		EXPECT_EQ(messages.contains("PCM test start called. PCM state is PREPARED"), c.lifecycle) << c.debug;
 		EXPECT_EQ(messages.contains("PCM close called. State is SETUP"), c.lifecycle) << c.debug;
-		EXPECT_EQ(messages.contains("PCM test fifo " + fifo.path + " holds 131072 bytes"), c.lifecycle) << c.debug;
+		EXPECT_EQ(messages.contains("PCM test fifo " + fifo.path + " holds 262144 bytes"), c.lifecycle) << c.debug;
 		EXPECT_EQ(messages.contains("PCM pointer called. State is DRAINING"), c.per_call) << c.debug;
 		EXPECT_EQ(messages.contains("Draining complete for PCM test."), c.per_call) << c.debug;
 		if (!c.lifecycle)
@@ -562,7 +562,11 @@ TEST(Stop, ClearOnDropEmptiesTheFifoOnlyWhenOn)
 		ASSERT_EQ(write_all(pcm, audio.data(), 5000), 0);
 		ASSERT_EQ(peek.queued(), 20000) << c.key;
 		ASSERT_EQ(snd_pcm_drop(pcm), 0);
-		EXPECT_EQ(peek.queued(), c.clears ? 0 : 20000) << "'" << c.key << "'";
+		// Cleared: no more than a card plays in the moment since the start.
+		if (c.clears)
+			EXPECT_LE(peek.queued(), 4 * 480) << "'" << c.key << "'";
+		else
+			EXPECT_EQ(peek.queued(), 20000) << "'" << c.key << "'";
 		snd_pcm_close(pcm);
 	}
 }

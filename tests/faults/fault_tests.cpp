@@ -55,18 +55,6 @@ bytes concat(const std::vector<bytes> &parts)
 	return all;
 }
 
-// Whether a writer would have to wait: every page of the FIFO is in use.
-bool fifo_pages_all_used(const std::string &path)
-{
-	const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	pollfd p{fd, POLLOUT, 0};
-	const bool full = poll(&p, 1, 0) == 0;
-	close(fd);
-	return full;
-}
-
 // S16_LE stereo 48 kHz with a 4096-frame ring in 1024-frame periods, the
 // layout most cases use: 16 KiB of ring.
 constexpr snd_pcm_uframes_t ring_frames = 4096;
@@ -120,13 +108,10 @@ TEST_P(ReaderSwap, NextReaderContinuesWhereTheFifoStands)
 			ASSERT_TRUE(reader.wait_for(quota)) << "reader " << i;
 			parts.push_back(reader.stop());
 		}
-		// Nobody reads now: the player fills the FIFO and waits. Full is
-		// every page in use, which the kernel tells a writer: a FIFO whose
-		// reader stopped in the middle of a page, or that took pieces of odd
-		// sizes, holds somewhat less than its size then.
-		ASSERT_TRUE(wait_until([&] { return fifo_pages_all_used(fifo.path); }))
+		// Nobody reads now: the player fills its ring, which the FIFO holds
+		// whole, until less than a period is free, and waits.
+		ASSERT_TRUE(wait_until([&] { return peek.queued() > static_cast<int>(4 * (ring_frames - 1024)); }))
 			<< "reader " << i << ": " << peek.queued();
-		EXPECT_GE(peek.queued(), peek.capacity() / 2) << "reader " << i;
 		EXPECT_TRUE(player.still_running(0ms));
 	}
 	fifo_reader last(fifo.path, c.read_size);

@@ -458,6 +458,9 @@ public:
 			    static_cast<unsigned long long>(rewinds_),
 			    static_cast<unsigned long long>(split_drops_),
 			    seconds, static_cast<double>(stats_.verified) / seconds / 1e6, ok ? "" : ", FAILED");
+		if (stats_.verified != delivered_)
+			std::printf("soak: %llu bytes verified, %llu counted as arriving\n",
+				    static_cast<unsigned long long>(stats_.verified), static_cast<unsigned long long>(delivered_));
 		if (drain_left_ != 0)
 			std::printf("soak: %llu bytes were still in the FIFO when a drain returned\n",
 				    static_cast<unsigned long long>(drain_left_));
