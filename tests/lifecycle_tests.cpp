@@ -1747,6 +1747,59 @@ TEST(Card, PositionAndDelayStayExactAcrossTheBoundary)
 	}
 }
 
+// The same at alsa-lib's own boundary where it is small enough to reach: on
+// 32-bit systems 2^30 frames. 1-byte frames and a fast reader pass it in a
+// few seconds; the delay is still what the reader has not read.
+TEST(Card, DelayStaysExactPastAlsaLibsOwnBoundary)
+{
+	scratch_fifo fifo;
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "format_1 \"U8\"")), 0);
+	constexpr snd_pcm_uframes_t buffer = 524288, chunk = 131072;
+	ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_U8, 1, 384000, SND_PCM_ACCESS_RW_INTERLEAVED, chunk, buffer), 0);
+	snd_pcm_sw_params_t *sw;
+	snd_pcm_sw_params_alloca(&sw);
+	snd_pcm_uframes_t boundary = 0;
+	ASSERT_EQ(snd_pcm_sw_params_current(h.pcm, sw), 0);
+	ASSERT_EQ(snd_pcm_sw_params_get_boundary(sw, &boundary), 0);
+	if (boundary > (snd_pcm_uframes_t{1} << 31))
+		GTEST_SKIP() << "the boundary here is " << boundary << " frames: beyond reach";
+	std::atomic<std::uint64_t> read_bytes{0};
+	std::atomic<bool> stop{false};
+	std::thread reader([&] {
+		const int fd = open(fifo.path.c_str(), O_RDONLY | O_CLOEXEC);
+		std::vector<std::uint8_t> sink(1 << 16);
+		while (fd >= 0 && !stop.load()) {
+			const ssize_t n = read(fd, sink.data(), sink.size());
+			if (n <= 0)
+				break;
+			read_bytes += static_cast<std::uint64_t>(n);
+		}
+		if (fd >= 0)
+			close(fd);
+	});
+	const std::vector<std::uint8_t> audio(chunk, 0x80);
+	const std::uint64_t total = std::uint64_t{boundary} + 3 * chunk;
+	std::uint64_t written = 0;
+	bool exact = true;
+	while (written < total && exact) {
+		exact = write_all(h.pcm, audio.data(), chunk) == 0;
+		written += chunk;
+	}
+	EXPECT_TRUE(exact) << "a write failed at " << written;
+	// The reader takes its last bytes; then the delay is the truth again.
+	std::this_thread::sleep_for(200ms);
+	snd_pcm_sframes_t delay = -1;
+	EXPECT_EQ(snd_pcm_delay(h.pcm, &delay), 0);
+	EXPECT_EQ(static_cast<std::uint64_t>(delay), written - read_bytes.load())
+		<< "written " << written << ", read " << read_bytes.load() << ", boundary " << boundary;
+	EXPECT_EQ(drain_within(h.pcm, 30s), 0);
+	stop = true;
+	h.close();
+	reader.join();
+	EXPECT_EQ(read_bytes.load(), written);
+}
+
 // The reader resizes the FIFO behind the plugin's back, larger or smaller,
 // before a rewind, a drop and a drain: the rewind takes back exactly what it
 // must, a drop leaves nothing stale, and a drain gives back the size the
