@@ -128,7 +128,6 @@ struct snd_pcm_tarnelofifo {
 	timer_use timer;
 
 	std::int64_t last_call_at;
-	bool waiting; // the last wait was told to go on waiting: a write or wait is under way
 
 	// The frames between the reader and the application, as the application
 	// handed them over, each at its position modulo the buffer size as in
@@ -568,6 +567,15 @@ void _snd_pcm_tarnelofifo_keep_tail(snd_pcm_tarnelofifo_t *tarnelo, const unsign
 	return -EPIPE;
 }
 
+// Whether `bytes` found in the FIFO can all be this PCM's: its reader only
+// ever takes bytes out. 0, or -EPIPE as above.
+[[nodiscard]] int _snd_pcm_tarnelofifo_own_bytes(const snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo,
+						 std::uint64_t bytes) noexcept
+{
+	const std::uint64_t unread_most = tarnelo->written - tarnelo->reader_seen;
+	return bytes > unread_most ? _snd_pcm_tarnelofifo_foreign(io, tarnelo, bytes - unread_most) : 0;
+}
+
 // Takes back out of the FIFO what the reader has not consumed from `keep_to`
 // on (a frame boundary of this stream, in the FIFO's coordinates). The
 // FIFO is read out in one read and what comes before the cut is written
@@ -605,9 +613,9 @@ void _snd_pcm_tarnelofifo_keep_tail(snd_pcm_tarnelofifo_t *tarnelo, const unsign
 	tarnelo->queued_at = 0;
 	tarnelo->queued_written = ~std::uint64_t{0};
 
+	if (_snd_pcm_tarnelofifo_own_bytes(io, tarnelo, taken) < 0)
+		return -EPIPE;
 	const std::uint64_t end = tarnelo->written;
-	if (taken > end - tarnelo->reader_seen)
-		return _snd_pcm_tarnelofifo_foreign(io, tarnelo, taken - (end - tarnelo->reader_seen));
 	const std::uint64_t reader = end - taken;
 	std::uint64_t cut = std::max(keep_to, tarnelo->lead_origin);
 	if (reader >= tarnelo->lead_origin) {
@@ -880,10 +888,8 @@ void _snd_pcm_tarnelofifo_set_reader(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t
 	long queued = err;
 	if (err == 0 && tarnelo->streaming) {
 		queued = _snd_pcm_tarnelofifo_look(tarnelo, use);
-		// The reader only ever takes bytes out.
-		if (queued > 0 && static_cast<std::uint64_t>(queued) > tarnelo->written - tarnelo->reader_seen)
-			return _snd_pcm_tarnelofifo_foreign(io, tarnelo, static_cast<std::uint64_t>(queued) -
-										 (tarnelo->written - tarnelo->reader_seen));
+		if (queued > 0 && _snd_pcm_tarnelofifo_own_bytes(io, tarnelo, static_cast<std::uint64_t>(queued)) < 0)
+			return -EPIPE;
 		if (queued >= 0)
 			_snd_pcm_tarnelofifo_set_reader(io, tarnelo, queued);
 	}
@@ -978,9 +984,8 @@ void _snd_pcm_tarnelofifo_unshrink(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	const long queued = _snd_pcm_tarnelofifo_queued(tarnelo);
 	if (queued < 0)
 		return static_cast<int>(queued);
-	if (static_cast<std::uint64_t>(queued) > tarnelo->written - tarnelo->reader_seen)
-		return _snd_pcm_tarnelofifo_foreign(io, tarnelo, static_cast<std::uint64_t>(queued) -
-								 (tarnelo->written - tarnelo->reader_seen));
+	if (_snd_pcm_tarnelofifo_own_bytes(io, tarnelo, static_cast<std::uint64_t>(queued)) < 0)
+		return -EPIPE;
 	tarnelo->fifo_full = false;
 	return _snd_pcm_tarnelofifo_send(io, tarnelo, queued);
 }
@@ -1114,7 +1119,6 @@ int snd_pcm_tarnelofifo_prepare(snd_pcm_ioplug_t *io) noexcept
 	}
 	tarnelo->frame_bytes = frame_bytes;
 	tarnelo->fifo_full = false;
-	tarnelo->waiting = false;
 	tarnelo->timer_wait_ns = 0;
 	tarnelo->outpaced = false;
 	_snd_pcm_tarnelofifo_restart_at(tarnelo, io->hw_ptr);
@@ -1169,9 +1173,9 @@ int snd_pcm_tarnelofifo_prepare(snd_pcm_ioplug_t *io) noexcept
 }
 
 // Without a configured size, the FIFO gets the smallest power of two pages
-// that holds the whole ring and a page, and at least two pages: every frame the
-// application hands over goes in at once, and at a stop everything a card
-// would have played still fits. It never holds more than the ring, since
+// that holds the whole ring and a page, and at least two pages: every frame
+// the application hands over goes in at once, and at a stop everything a
+// card would have played still fits. It never holds more than the ring, since
 // the position is what the reader has consumed. A refusal (the FIFO holds
 // more, or a limit) keeps the size it has.
 void _snd_pcm_tarnelofifo_fit_capacity(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
@@ -1179,9 +1183,8 @@ void _snd_pcm_tarnelofifo_fit_capacity(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo
 	if (tarnelo->fifo_size == 0) {
 		const long ring = static_cast<long>(snd_pcm_frames_to_bytes(io->pcm, static_cast<snd_pcm_sframes_t>(io->buffer_size)));
 		// At least two pages, so that the reader still has one while the
-		// next is written.
-		// A page more than the ring: the page the reader is in still
-		// counts whole while it reads it.
+		// next is written, and a page more than the ring: the page the
+		// reader is in counts whole while it reads it.
 		int size = 2 * page_bytes;
 		while (size < max_chosen_capacity && size < ring + page_bytes)
 			size *= 2;
@@ -1519,7 +1522,6 @@ int snd_pcm_tarnelofifo_poll_descriptors(snd_pcm_ioplug_t *io, pollfd *pfds, uns
 		err = tarnelo->timer == timer_use::rung ? 0 : _snd_pcm_tarnelofifo_ring(tarnelo);
 	else
 		err = _snd_pcm_tarnelofifo_arm_wait(io, tarnelo);
-	tarnelo->waiting = !ready;
 	pfds[0] = pollfd{tarnelo->wait_fd, POLLIN, 0};
 	return err < 0 ? err : 1;
 }
@@ -1551,7 +1553,6 @@ int snd_pcm_tarnelofifo_poll_revents(snd_pcm_ioplug_t *io, pollfd *pfds, unsigne
 	// still ends.
 	if (!ready)
 		(void)_snd_pcm_tarnelofifo_arm_wait(io, tarnelo);
-	tarnelo->waiting = !ready;
 	if (tarnelo->debug >= 2)
 		TARNELO_MSG(ready ? "PCM revents POLLOUT" : "PCM revents skipping this wakeup");
 	*revents = ready ? POLLOUT : 0;
