@@ -102,26 +102,7 @@ done
 make_wav long 48000 2 16 signed 5
 head -c 19200 /dev/zero > "$work/long.expected"
 cat "$work/long.raw" >> "$work/long.expected"
-for device in fifo48k fifo48k_gentle; do
-	if ! drop_leftover "$work/left" -D "$device" "$work/long.wav"; then
-		fail "$device: the FIFO never held the ring: $(tail -5 "$work/left.err")"
-		continue
-	fi
-	left=$(stat -c %s "$work/left")
-	expected=$work/long.expected
-	[[ $device == fifo48k ]] && expected=$work/long.raw
-	if ! cmp -s -n "$left" "$work/left" "$expected"; then
-		fail "$device: after a drop the FIFO held $left bytes, not the start of the stream"
-	elif [[ $device == fifo48k ]]; then
-		# What a card played in the moment before the drop stays, at most a
-		# second of it; the rest of the 2.5 s is taken back.
-		((left < 192000 && left < leftover_held)) &&
-			pass "$device: a drop takes back what a card would not have played ($left of $leftover_held bytes stay)" ||
-			fail "$device: $left of $leftover_held unread bytes left in the FIFO after a drop"
-	else
-		((left >= leftover_held)) && pass "$device: a drop keeps the $left unread bytes" ||
-			fail "$device: after a drop the FIFO held $left of $leftover_held bytes"
-	fi
-done
+expect_drop fifo48k 1 "$work/long.wav" "$work/long.raw"
+expect_drop fifo48k_gentle 0 "$work/long.wav" "$work/long.expected"
 
 finish

@@ -172,3 +172,27 @@ drop_leftover() {
 	dd if="$fifo" of="$out" iflag=nonblock bs=65536 2>/dev/null || true
 	exec {keep}<&-
 }
+
+# Plays DEVICE and drops it as drop_leftover does, then checks what the FIFO
+# kept: the start of EXPECTED (raw), and with clearing (CLEARS 1) at most a
+# second of it, which a card played in the moment before the drop, the rest
+# of the 2.5 s taken back; without clearing (0) everything handed over.
+# Usage: expect_drop DEVICE CLEARS WAV EXPECTED
+expect_drop() {
+	local device=$1 clears=$2 wav=$3 expected=$4 left
+	if ! drop_leftover "$work/left" -D "$device" "$wav"; then
+		fail "$device: the FIFO never held the ring: $(tail -5 "$work/left.err")"
+		return
+	fi
+	left=$(stat -c %s "$work/left")
+	if ! cmp -s -n "$left" "$work/left" "$expected"; then
+		fail "$device: after a drop the FIFO held $left bytes, not the start of the stream"
+	elif ((clears)); then
+		((left < 192000 && left < leftover_held)) &&
+			pass "$device: a drop takes back what a card would not have played ($left of $leftover_held bytes stay)" ||
+			fail "$device: $left of $leftover_held unread bytes left in the FIFO after a drop"
+	else
+		((left >= leftover_held)) && pass "$device: a drop keeps the $left unread bytes" ||
+			fail "$device: after a drop the FIFO held $left of $leftover_held bytes"
+	fi
+}

@@ -58,27 +58,8 @@ fi
 # Clearing on drop: on by default (a drop takes back what a card would not
 # have played yet), off with CLEAR=false (everything handed over stays).
 make_wav long 48000 2 16 signed 5
-for clear in default false; do
-	device="tarnelofifo:FIFO=$fifo"
-	[[ $clear == default ]] || device+=",CLEAR=$clear"
-	if ! drop_leftover "$work/left" -D "$device" "$work/long.wav"; then
-		fail "$device: the FIFO never held the ring: $(tail -5 "$work/left.err")"
-		continue
-	fi
-	left=$(stat -c %s "$work/left")
-	if ! cmp -s -n "$left" "$work/left" "$work/long.raw"; then
-		fail "$device: after a drop the FIFO held $left bytes, not the start of the stream"
-	elif [[ $clear == default ]]; then
-		# What a card played in the moment before the drop stays, at most a
-		# second of it; the rest of the 2.5 s is taken back.
-		((left < 192000 && left < leftover_held)) &&
-			pass "$device: a drop takes back what a card would not have played ($left of $leftover_held bytes stay)" ||
-			fail "$device: $left of $leftover_held unread bytes left in the FIFO after a drop"
-	else
-		((left >= leftover_held)) && pass "$device: a drop keeps the $left unread bytes" ||
-			fail "$device: after a drop the FIFO held $left of $leftover_held bytes"
-	fi
-done
+expect_drop "tarnelofifo:FIFO=$fifo" 1 "$work/long.wav" "$work/long.raw"
+expect_drop "tarnelofifo:FIFO=$fifo,CLEAR=false" 0 "$work/long.wav" "$work/long.raw"
 
 # What a user sees when the FIFO is missing, or is not a FIFO.
 errors=(

@@ -51,8 +51,8 @@ for c in "${cases[@]}"; do
 		stop_all
 		continue
 	fi
-	# The sample spec the sink opened the device with.
-	spec=$(pactl list short sinks 2> /dev/null | awk -F '\t' '$2 == "tarnelofifo" { print $4 }')
+	# The sample format, channels and rate the sink opened the device with.
+	opened=$(pactl list short sinks 2> /dev/null | awk -F '\t' '$2 == "tarnelofifo" { print $4 }')
 	if ! timeout 30 paplay "$work/tone.wav" 2> "$work/paplay.err"; then
 		fail "$how: paplay failed: $(cat "$work/paplay.err")"
 		stop_all
@@ -65,9 +65,9 @@ for c in "${cases[@]}"; do
 	freq=$(sox -t raw -r 48000 -e signed -b 16 -c 2 "$work/out.raw" -n silence 1 0.01 5% trim 0.1 0.5 remix 1 stat 2>&1 |
 		awk '/Rough/ { print $3 }')
 	if [[ -n $freq ]] && awk -v f="$freq" -v want="$hz" 'BEGIN { exit !(f >= want - 15 && f <= want + 15) }'; then
-		pass "$how: the reader hears $freq Hz (sink: $spec)"
+		pass "$how: the reader hears $freq Hz (sink: $opened)"
 	else
-		fail "$how: the reader hears '${freq:-nothing}' Hz, expected $hz (sink: $spec)"
+		fail "$how: the reader hears '${freq:-nothing}' Hz, expected $hz (sink: $opened)"
 	fi
 done
 
