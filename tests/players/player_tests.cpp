@@ -1076,7 +1076,9 @@ TEST_P(MpvPause, ResumeLosesNothing)
 		std::this_thread::sleep_for(10ms);
 	ASSERT_GE(reader.count(), bytes_per_second) << "less than a second of audio arrived";
 	const std::string paused = ipc->command(R"(["set_property","pause",true])");
+	const std::int64_t paused_at = now_ns();
 	std::this_thread::sleep_for(2s);
+	const std::int64_t resuming_at = now_ns();
 	const std::string resumed = ipc->command(R"(["set_property","pause",false])");
 	ipc.reset();
 	const child_result r = mpv.wait(30s);
@@ -1095,6 +1097,18 @@ TEST_P(MpvPause, ResumeLosesNothing)
 	EXPECT_EQ(s.runs, 1u) << describe(s);
 	EXPECT_GT(s.longest_run, 1.55) << describe(s);
 	EXPECT_LT(s.longest_run, 2.3) << describe(s);
+	// What the reader still got once mpv had been told to pause: through the
+	// plugin only what it was reading then, and what mpv played before it
+	// acted on the command.
+	std::size_t after_pause = 0;
+	for (const auto &read : reader.reads())
+		if (read.at_ns > paused_at && read.at_ns < resuming_at)
+			after_pause += read.n;
+	const double lag_ms = 1000.0 * static_cast<double>(after_pause) / bytes_per_second;
+	std::cout << "[ pause    ] " << test_name() << ": " << lag_ms << " ms of audio arrived after the pause\n";
+	RecordProperty("pause_lag_ms", std::to_string(lag_ms));
+	if (GetParam() == route::plugin)
+		EXPECT_LE(lag_ms, 40) << "the pause was heard late";
 }
 
 std::string route_name(const ::testing::TestParamInfo<route> &info)
