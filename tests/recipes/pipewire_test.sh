@@ -116,4 +116,35 @@ else
 	fail "the reader got '${length:-nothing}' s of tone at '${freq:-no}' Hz, expected 1.5 s at 1000 Hz"
 fi
 
+# PipeWire keeps about one quantum in the device and writes at its own
+# wake-ups: what it writes must reach the FIFO within the call, or the
+# reader runs dry before the next one and fifo-pace tops it up with silence.
+# Within the tone, silent runs of 2 ms or more are such gaps.
+gaps=$(python3 - "$work/out.raw" <<'PY'
+import sys, array
+data = array.array('h')
+with open(sys.argv[1], 'rb') as f:
+    data.frombytes(f.read())
+frames = len(data) // 2
+loud = [i for i in range(frames) if data[2 * i] != 0 or data[2 * i + 1] != 0]
+if not loud:
+    print("no tone")
+    sys.exit()
+gaps, run = [], 0
+for i in range(loud[0], loud[-1] + 1):
+    if data[2 * i] == 0 and data[2 * i + 1] == 0:
+        run += 1
+    else:
+        if run >= 96:
+            gaps.append(run)
+        run = 0
+print(len(gaps), "gaps", " ".join("%.1f ms" % (g / 48) for g in gaps))
+PY
+)
+if [[ $gaps == "0 gaps"* ]]; then
+	pass "no gap within the tone: the reader never ran dry"
+else
+	fail "the reader ran dry within the tone: $gaps"
+fi
+
 finish
