@@ -564,13 +564,18 @@ private:
 		// have sent frames since, at a start.
 		if (snd_pcm_avail(pcm) < 0)
 			return;
-		// Short of the position itself, as PulseAudio keeps a margin: going
-		// back to exactly it is a reset, after which the stream goes on
-		// behind whatever the reader has had since.
-		const snd_pcm_sframes_t can = snd_pcm_rewindable(pcm) - 1;
+		// As far as alsa-lib allows, all of it included; what the reader
+		// had since the last sync stays played. Only all the way back to
+		// the segment's start is left out: with both positions 0 again it
+		// is the same call as a reset.
+		snd_pcm_sframes_t can = snd_pcm_rewindable(pcm);
+		if (can > 0 && static_cast<std::uint64_t>(can) >= at)
+			can = static_cast<snd_pcm_sframes_t>(at) - 1;
 		if (can <= 0)
 			return;
-		const auto want = static_cast<snd_pcm_uframes_t>(1 + io_() % static_cast<std::uint64_t>(can));
+		// A quarter of them by all that is rewindable.
+		const auto want = static_cast<snd_pcm_uframes_t>(io_() % 4 == 0 ? static_cast<std::uint64_t>(can)
+										  : 1 + io_() % static_cast<std::uint64_t>(can));
 		const snd_pcm_sframes_t n = snd_pcm_rewind(pcm, want);
 		check(static_cast<int>(n), "rewind");
 		if (static_cast<std::uint64_t>(n) > at)
