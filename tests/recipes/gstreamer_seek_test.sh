@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# GStreamer's flushing seek into the device, with a reader at real time.
+# GStreamer's pause and flushing seek into the device, with a reader at real
+# time. A pause is heard at once: after it the reader gets no more than the
+# block it was reading.
 # alsasink pauses and resumes the device around the flush and drops nothing
 # from it, as with a sound card: what it had written before the seek still
 # plays, and GStreamer skips as much of the new position's start to stay in
@@ -30,19 +32,34 @@ w.writeframes(b''.join(struct.pack('<hh', i % 32768, i // 32768) for i in range(
 w.close()
 PY
 
-# A reader at real time: 10 ms of audio every 10 ms, until end of file.
+# A reader at real time: 10 ms of audio every 10 ms, until end of file; the
+# monotonic time and size of each read go to OUT.times.
 read_paced() {
 	/usr/bin/python3 - "$fifo" "$1" <<'PY'
 import os, sys, time
 fd = os.open(sys.argv[1], os.O_RDONLY)
-with open(sys.argv[2], 'wb') as out:
+with open(sys.argv[2], 'wb') as out, open(sys.argv[2] + '.times', 'w') as times:
     due = time.monotonic()
     while (chunk := os.read(fd, 1920)):
         out.write(chunk)
+        times.write(f'{time.monotonic()} {len(chunk)}\n')
         due += 0.01
         time.sleep(max(0.0, due - time.monotonic()))
 PY
 }
+
+# A pause of a second at 1 s: what arrives while it lasts.
+read_paced "$work/paused.raw" &
+reader=$!
+if paused_at=$(timeout 30 /usr/bin/python3 "$(dirname "$0")/gst_seek.py" "$work/count.wav" seek 1.0 pause 2> "$work/gst.err"); then
+	wait "$reader"
+	lag=$(awk -v at="$paused_at" '$1 > at && $1 < at + 0.9 { n += $2 } END { printf "%.0f", n / 192 }' "$work/paused.raw.times")
+	((lag <= 30)) && pass "pause: $lag ms of audio arrived after it" ||
+		fail "pause: $lag ms of audio arrived after it, the pause was heard late"
+else
+	fail "the pause did not play: $(tail -3 "$work/gst.err")"
+	kill "$reader" 2> /dev/null
+fi
 
 buffer_time=40000
 read_paced "$work/out.raw" &
