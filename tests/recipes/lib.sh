@@ -66,3 +66,14 @@ if ((EUID == 0)); then
 		dir=$(dirname "$dir")
 	done
 fi
+
+# The tone in a raw file of 48 kHz S16_LE stereo: sets tone_freq (sox's
+# rough frequency, taken over half a second after its start) and tone_length
+# (seconds from its first loud sample to its last).
+# Usage: measure_tone FILE
+measure_tone() {
+	local raw=(-t raw -r 48000 -e signed -b 16 -c 2 "$1")
+	tone_freq=$(sox "${raw[@]}" -n silence 1 0.01 5% trim 0.1 0.5 remix 1 stat 2>&1 | awk '/Rough/ { print $3 }')
+	tone_length=$(sox "${raw[@]}" -n silence 1 0.001 5% reverse silence 1 0.001 5% reverse stat 2>&1 |
+		awk '/Length/ { print $3 }')
+}

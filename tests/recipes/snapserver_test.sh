@@ -62,10 +62,8 @@ fi
 sleep 2.5
 stop_all
 
-raw=(-t raw -r 48000 -e signed -b 16 -c 2 "$work/client.raw")
-freq=$(sox "${raw[@]}" -n silence 1 0.01 5% trim 0.1 0.5 remix 1 stat 2>&1 | awk '/Rough/ { print $3 }')
-length=$(sox "${raw[@]}" -n silence 1 0.001 5% reverse silence 1 0.001 5% reverse stat 2>&1 |
-	awk '/Length/ { print $3 }')
+measure_tone "$work/client.raw"
+freq=$tone_freq length=$tone_length
 if awk -v f="$freq" -v l="$length" 'BEGIN { exit !(f >= 985 && f <= 1015 && l >= 2.85 && l <= 3.15) }'; then
 	pass "the client played $length s of tone at $freq Hz"
 else
