@@ -25,6 +25,7 @@ tests=(
 	mpv ffmpeg mplayer mpg123 vorbis-tools python3-pyaudio
 	gstreamer1.0-tools gstreamer1.0-alsa gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 	python3-gi gir1.2-gstreamer-1.0
+	vlc-bin vlc-plugin-base
 	pulseaudio pulseaudio-utils
 	icecast2 curl
 	pipewire pipewire-bin wireplumber dbus
