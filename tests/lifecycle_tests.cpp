@@ -810,8 +810,9 @@ TEST(Pause, TakesBackWhatTheReaderHasNotReadAndResumeGoesOnExactly)
 	EXPECT_TRUE(same_bytes(concat({first, reader.data()}), audio));
 }
 
-// A stop while paused interrupts the stream however long the pause lasted:
-// clear_on_drop decides, as for any other interruption.
+// A stop while paused, however long the pause lasted: a card plays nothing
+// while paused, so with clear_on_drop nothing is left, and without it
+// everything handed over goes in.
 TEST(Pause, DropWhilePausedClearsOrKeepsAsConfigured)
 {
 	for (const bool clear : {true, false}) {
@@ -826,7 +827,7 @@ TEST(Pause, DropWhilePausedClearsOrKeepsAsConfigured)
 		ASSERT_EQ(write_all(h.pcm, audio.data(), 2000), 0);
 		ASSERT_EQ(peek.queued(), 8000);
 		ASSERT_EQ(snd_pcm_pause(h.pcm, 1), 0);
-		// Longer than a stop that ends a stream waits: a pause is not an ending.
+		// A card's clock stands still while paused.
 		std::this_thread::sleep_for(100ms);
 		ASSERT_EQ(snd_pcm_drop(h.pcm), 0);
 		if (clear)

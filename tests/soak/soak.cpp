@@ -13,9 +13,9 @@
 //    before the drop (frames played minus the delay measured just before
 //    it), and whatever the FIFO held then, in whole frames;
 //  - drop with clearing: the reader is paused on a frame boundary first, so
-//    what arrived is a prefix of what was played; a drop that comes long
-//    after the last write ends the stream instead (the plugin plays out what
-//    it was given), and then more of it may arrive, in whole frames.
+//    what arrived is a prefix of what was played; what a sound card would
+//    have played by the drop stays in the FIFO, so more of it may arrive,
+//    in whole frames.
 // The writer waits for the reader to reach that count before the next
 // segment, so nothing can be attributed to the wrong segment.
 //
