@@ -154,23 +154,42 @@ wait_for_fill() {
 # interruption. Usage: drop_leftover OUT APLAY-ARGS...
 leftover_held=0
 drop_leftover() {
-	local out=$1
+	local out=$1 attempt i
 	shift
-	exec {keep}<>"$fifo"
-	aplay -q --buffer-size=120000 "$@" 2> "$out.err" &
-	local player=$!
-	if ! wait_for_fill "$player" 400000; then
-		kill "$player" 2>/dev/null || true
+	for attempt in 1 2 3; do
+		exec {keep}<>"$fifo"
+		aplay -q --buffer-size=120000 "$@" 2> "$out.err" &
+		local player=$!
+		if ! wait_for_fill "$player" 400000; then
+			kill "$player" 2>/dev/null || true
+			wait "$player" || true
+			exec {keep}<&-
+			return 1
+		fi
+		read -r leftover_held _ < <(fifo_fill "$fifo")
+		kill -INT "$player"
+		# aplay drains after its signal handler has run unless the signal
+		# interrupted a wait of its own; with nobody reading, such a drain
+		# waits for ever. Then the drop was never made: try again.
+		for ((i = 0; i < 300; i++)); do
+			kill -0 "$player" 2>/dev/null || break
+			sleep 0.01
+		done
+		if kill -0 "$player" 2>/dev/null; then
+			kill -KILL "$player" 2>/dev/null || true
+			wait "$player" || true
+			dd if="$fifo" of=/dev/null iflag=nonblock bs=65536 2>/dev/null || true
+			exec {keep}<&-
+			continue
+		fi
 		wait "$player" || true
+		# Non-blocking: reads what is there and stops at EAGAIN.
+		dd if="$fifo" of="$out" iflag=nonblock bs=65536 2>/dev/null || true
 		exec {keep}<&-
-		return 1
-	fi
-	read -r leftover_held _ < <(fifo_fill "$fifo")
-	kill -INT "$player"
-	wait "$player" || true
-	# Non-blocking: reads what is there and stops at EAGAIN.
-	dd if="$fifo" of="$out" iflag=nonblock bs=65536 2>/dev/null || true
-	exec {keep}<&-
+		return 0
+	done
+	echo "aplay went on draining after SIGINT in every attempt" > "$out.err"
+	return 1
 }
 
 # Plays DEVICE and drops it as drop_leftover does, then checks what the FIFO
