@@ -990,6 +990,17 @@ void _snd_pcm_tarnelofifo_unshrink(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	return _snd_pcm_tarnelofifo_send(io, tarnelo, queued);
 }
 
+// A frame whose rest waits in the tail and does not fit now goes, unless the
+// reader is inside it (then the FIFO holds less than a frame, and the rest
+// fits): whatever plays next starts on a frame of its own. As the tail
+// flush: 1 once nothing waits, 0, or a negated errno.
+[[nodiscard]] int _snd_pcm_tarnelofifo_drop_split_frame(snd_pcm_ioplug_t *io, snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	const unsigned int held = tarnelo->frame_bytes - (tarnelo->tail_len - tarnelo->tail_done);
+	const int err = _snd_pcm_tarnelofifo_cut(io, tarnelo, tarnelo->written - held);
+	return err < 0 ? err : _snd_pcm_tarnelofifo_flush_tail(io, tarnelo);
+}
+
 // Ends the stream in the FIFO, as a sound card stops: a stream drained to
 // its end is left alone; otherwise with clear_on_drop what such a card would
 // not have played by now is taken back, and the frames it would have played
@@ -1021,13 +1032,8 @@ void _snd_pcm_tarnelofifo_unshrink(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	// A reader inside a frame whose rest waits in the tail gets that rest
 	// now, not only with the next stream.
 	int tail = _snd_pcm_tarnelofifo_flush_tail(io, tarnelo);
-	if (tail == 0 && err == 0 && tarnelo->clear_on_drop == 1) {
-		// No room for it: the frame goes, unless the reader is inside it
-		// (then the FIFO holds less than a frame, and the rest fits).
-		const unsigned int held = tarnelo->frame_bytes - (tarnelo->tail_len - tarnelo->tail_done);
-		err = _snd_pcm_tarnelofifo_cut(io, tarnelo, tarnelo->written - held);
-		tail = _snd_pcm_tarnelofifo_flush_tail(io, tarnelo);
-	}
+	if (tail == 0 && err == 0 && tarnelo->clear_on_drop == 1)
+		tail = _snd_pcm_tarnelofifo_drop_split_frame(io, tarnelo);
 	return err < 0 ? err : std::min(tail, 0);
 }
 
@@ -1320,9 +1326,11 @@ int snd_pcm_tarnelofifo_close(snd_pcm_ioplug_t *io) noexcept
 	snd_pcm_tarnelofifo_t *tarnelo = _snd_pcm_tarnelofifo_of(io);
 	if (tarnelo->debug >= 1)
 		TARNELO_MSG("PCM close called. State is %s", _snd_pcm_tarnelofifo_state(io));
-	// The last frame begun goes in whole if the FIFO has room for it now.
-	if (tarnelo->fifo_out_fd >= 0)
-		(void)_snd_pcm_tarnelofifo_flush_tail(io, tarnelo);
+	// The last frame begun goes in whole if the FIFO has room for it now,
+	// and otherwise out: no later stream of this PCM will finish it, and
+	// another PCM's stream must not follow part of a frame.
+	if (tarnelo->fifo_out_fd >= 0 && _snd_pcm_tarnelofifo_flush_tail(io, tarnelo) == 0)
+		(void)_snd_pcm_tarnelofifo_drop_split_frame(io, tarnelo);
 	_snd_pcm_tarnelofifo_release(tarnelo);
 	std::free(tarnelo);
 	return 0;
