@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # No path of the build's machine in the module: its messages name
-# src/pcm_tarnelofifo.cpp, the module holds neither the source nor the
+# src/<file>.cpp, the module holds neither the source nor the
 # build directory, and the same source built in two other folders (of
 # different depths, with differently named build directories) gives the
 # same module byte for byte.
@@ -28,10 +28,10 @@ make_config "$work/asound.conf" -- "pcm_type.tarnelofifo { lib \"$module\" }" \
 	"pcm.missing { type tarnelofifo fifo \"$work/no-such-fifo\" }"
 make_wav s16 48000 2 16 signed 0.1
 ALSA_CONFIG_PATH="$work/asound.conf" timeout 60 aplay -q -D missing "$work/s16.wav" 2> "$work/aplay.err" || true
-if grep -qE '^ALSA lib src/pcm_tarnelofifo\.cpp:[0-9]+:\([^)]+\) Failed to open output fifo ' "$work/aplay.err"; then
+if grep -qE '^ALSA lib src/fifo\.cpp:[0-9]+:\([^)]+\) Failed to open output fifo ' "$work/aplay.err"; then
 	pass "message: $(grep -m1 'ALSA lib src/' "$work/aplay.err")"
 else
-	fail "no message of the form 'ALSA lib src/pcm_tarnelofifo.cpp:LINE:(FUNCTION) ...': $(cat "$work/aplay.err")"
+	fail "no message of the form 'ALSA lib src/fifo.cpp:LINE:(FUNCTION) ...': $(cat "$work/aplay.err")"
 fi
 
 # Two copies of the source tree, without any build directory or git data.

@@ -1,0 +1,734 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "engine.h"
+
+#include "message.h"
+
+#include <alloca.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace tarnelo::engine {
+namespace {
+using fifo::page_bytes;
+using fifo::write_chunk_bytes;
+
+// The rest of a split frame is smaller than PIPE_BUF, so it goes in whole.
+static_assert(ledger::max_frame_bytes < PIPE_BUF);
+
+[[nodiscard]] bool moving_state(snd_pcm_state_t state) noexcept
+{
+	return state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_DRAINING;
+}
+
+// The address of a stream frame in the plugin's ring.
+[[nodiscard]] unsigned char *ring_frame(const snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_uframes_t pos) noexcept
+{
+	return tarnelo->frames.bytes + (pos % tarnelo->io.buffer_size) * tarnelo->stream.frame_bytes;
+}
+
+// Writes into the FIFO and books what it took: the count, 0 when it is
+// full, or -EPIPE.
+[[nodiscard]] ssize_t put(snd_pcm_tarnelofifo_t *tarnelo, const void *buf, std::size_t bytes) noexcept
+{
+	snd_pcm_ioplug_t *io = &tarnelo->io;
+	const ssize_t n = fifo::write(&tarnelo->pipe, buf, bytes);
+	if (n == 0) {
+		if (tarnelo->opt.debug >= 2)
+			TARNELO_MSG("PCM %s has filled the fifo %s. Receieved EAGAIN", pcm_name(io), tarnelo->pipe.name);
+		return 0;
+	}
+	if (n < 0) {
+		TARNELO_MSG("Write to pcm %s failed with err %d", pcm_name(io), static_cast<int>(n));
+		return -EPIPE;
+	}
+	ledger::wrote(&tarnelo->stream, static_cast<std::uint64_t>(n));
+	return n;
+}
+
+// Writes what waits of the split frame's rest: 1 once nothing does, 0 while
+// the FIFO is full, or -EPIPE.
+[[nodiscard]] int flush_tail(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	ledger::ledger *l = &tarnelo->stream;
+	if (ledger::tail_left(l) == 0)
+		return 1;
+	const ssize_t n = put(tarnelo, l->tail + l->tail_done, ledger::tail_left(l));
+	if (n < 0)
+		return static_cast<int>(n);
+	ledger::wrote_tail(l, static_cast<unsigned int>(n));
+	return ledger::tail_left(l) == 0 ? 1 : 0;
+}
+
+// Writes what is left of the lead-in, the format's own silence, in atomic
+// chunks of whole frames: 1 once all of it is in, 0 while the FIFO is full,
+// or -EPIPE. The stream's frames wait behind it.
+[[nodiscard]] int send_lead_in(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	ledger::ledger *l = &tarnelo->stream;
+	if (l->lead_left == 0)
+		return 1;
+	// A frame is at most 128 bytes, so a chunk holds at least 32 frames.
+	alignas(8) unsigned char silence[write_chunk_bytes];
+	const auto chunk = static_cast<std::uint64_t>(fifo::_snd_pcm_tarnelofifo_chunk_size(l->frame_bytes));
+	const auto fill = std::min(chunk, l->lead_left);
+	if (snd_pcm_format_set_silence(tarnelo->io.format, silence,
+				       static_cast<unsigned int>(fill / l->frame_bytes * tarnelo->io.channels)) < 0) {
+		ledger::skip_lead_in(l);
+		return 1;
+	}
+	while (l->lead_left > 0) {
+		const auto bytes = static_cast<std::size_t>(std::min(fill, l->lead_left));
+		const ssize_t n = put(tarnelo, silence, bytes);
+		if (n <= 0)
+			return static_cast<int>(n);
+		ledger::wrote_lead_in(l, static_cast<std::uint64_t>(n));
+	}
+	return 1;
+}
+
+// Hands the FIFO, which holds `queued` bytes, every frame the application
+// wrote that it does not have yet: each contiguous run of the ring in one
+// write (two at the ring's end), no larger than the room it is known to
+// have. 0 or -EPIPE.
+[[nodiscard]] int send(snd_pcm_tarnelofifo_t *tarnelo, long queued) noexcept
+{
+	snd_pcm_ioplug_t *io = &tarnelo->io;
+	ledger::ledger *l = &tarnelo->stream;
+	fifo::pipe *f = &tarnelo->pipe;
+	f->known_empty = queued == 0;
+	int err = flush_tail(tarnelo);
+	if (err > 0)
+		err = send_lead_in(tarnelo);
+	if (err <= 0)
+		return err;
+	const unsigned int frame = l->frame_bytes;
+	snd_pcm_uframes_t unsent = ledger::unsent(l, io->appl_ptr);
+	// An estimate: pages partly read or partly filled take fewer bytes, and
+	// then the kernel takes the write in part.
+	long room = f->capacity - queued;
+	snd_pcm_uframes_t moved = 0;
+	while (unsent > 0 && !f->full) {
+		const snd_pcm_uframes_t offset = l->sent % io->buffer_size;
+		const snd_pcm_uframes_t run = std::min(unsent, io->buffer_size - offset);
+		const std::size_t want = fifo::write_size(f, run * frame, room, frame);
+		const unsigned char *from = ring_frame(tarnelo, l->sent);
+		const ssize_t n = put(tarnelo, from, want);
+		if (n < 0)
+			return static_cast<int>(n);
+		if (n == 0)
+			break;
+		room -= n;
+		const ledger::took took = ledger::wrote_frames(l, static_cast<std::uint64_t>(n), from);
+		unsent -= took.frames;
+		moved += took.frames;
+		if (took.split)
+			break;
+		fifo::note_room(f, room);
+	}
+	if (tarnelo->opt.debug >= 2)
+		TARNELO_MSG("PCM %s has transferred %d frames to the fifo %s.", pcm_name(io), static_cast<int>(moved),
+			    f->name);
+	return 0;
+}
+
+// Bytes in the FIFO that this PCM did not write: the reader's position, and
+// with it everything the PCM reports, can no longer be known. Said once;
+// -EPIPE, which puts a running stream into XRUN.
+[[nodiscard]] int foreign(snd_pcm_tarnelofifo_t *tarnelo, std::uint64_t bytes) noexcept
+{
+	if (!tarnelo->stream.foreign)
+		TARNELO_MSG("Fifo %s holds %lld bytes that PCM %s did not write: another program writes into it",
+			    tarnelo->pipe.name, static_cast<long long>(bytes), pcm_name(&tarnelo->io));
+	tarnelo->stream.foreign = true;
+	tarnelo->stream.ptr = -EPIPE;
+	return -EPIPE;
+}
+
+// Whether `bytes` found in the FIFO can all be this PCM's. 0, or -EPIPE as
+// above.
+[[nodiscard]] int own_bytes(snd_pcm_tarnelofifo_t *tarnelo, std::uint64_t bytes) noexcept
+{
+	const std::uint64_t extra = ledger::foreign_bytes(&tarnelo->stream, bytes);
+	return extra > 0 ? foreign(tarnelo, extra) : 0;
+}
+
+// Takes back out of the FIFO what the reader has not consumed from `keep_to`
+// on, where the ledger lets a cut go: the FIFO is read out in one read and
+// what comes before the cut is written back. 0 or a negated errno.
+[[nodiscard]] int cut(snd_pcm_tarnelofifo_t *tarnelo, std::uint64_t keep_to) noexcept
+{
+	const long taken = fifo::read_out(&tarnelo->pipe);
+	if (taken < 0)
+		return static_cast<int>(taken);
+	if (own_bytes(tarnelo, static_cast<std::uint64_t>(taken)) < 0)
+		return -EPIPE;
+	const std::uint64_t back = ledger::cut(&tarnelo->stream, keep_to, static_cast<std::uint64_t>(taken));
+	tarnelo->pipe.known_empty = true;
+	if (back > 0) {
+		// The FIFO is empty: all of it goes back in.
+		const ssize_t n = put(tarnelo, tarnelo->pipe.sink, static_cast<std::size_t>(back));
+		if (n < 0)
+			return static_cast<int>(n);
+	}
+	return 0;
+}
+
+// snd_pcm_reset and snd_pcm_rewind move alsa-lib's positions without a
+// callback. A rewind over frames still in the FIFO takes them back out, so
+// that the reader gets what the application writes there instead; frames
+// the reader has consumed since alsa-lib last asked stay played. A reset
+// lets the stream go on from alsa-lib's position after everything the FIFO
+// holds. 0 or a negated errno.
+[[nodiscard]] int take_back(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	snd_pcm_ioplug_t *io = &tarnelo->io;
+	ledger::ledger *l = &tarnelo->stream;
+	const std::int64_t now = tarnelo->wait.last_call_at;
+	switch (ledger::classify(l, io->hw_ptr, io->appl_ptr)) {
+	case ledger::move::none:
+		return 0;
+	case ledger::move::reset: {
+		// What the reader has not consumed is no longer wanted.
+		const int err = l->streaming ? cut(tarnelo, 0) : 0;
+		ledger::restart_at(l, io->hw_ptr, now);
+		return err;
+	}
+	case ledger::move::rewind:
+		break;
+	}
+	if (!l->streaming) {
+		ledger::rewind_unsent(l, io->appl_ptr);
+		return 0;
+	}
+	const long queued = fifo::queued(&tarnelo->pipe);
+	if (queued < 0)
+		return static_cast<int>(queued);
+	const ledger::rewind_cut plan =
+		ledger::rewind(l, io->appl_ptr, ledger::reader_at(l, static_cast<std::uint64_t>(queued)));
+	if (plan.restart) {
+		const int err = cut(tarnelo, 0);
+		ledger::restart_at(l, io->appl_ptr, now);
+		return err;
+	}
+	const std::uint64_t before = l->written;
+	const int err = cut(tarnelo, plan.keep_to);
+	if (err == 0)
+		ledger::resend_from_cut(l, before);
+	return err;
+}
+
+[[nodiscard]] int follow(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	const int err = take_back(tarnelo);
+	tarnelo->stream.followed_appl = tarnelo->io.appl_ptr;
+	return err;
+}
+
+// Takes what the FIFO holds as the truth: where the reader is, its pace, and
+// with them the position.
+void set_reader(snd_pcm_tarnelofifo_t *tarnelo, long queued) noexcept
+{
+	ledger::ledger *l = &tarnelo->stream;
+	tarnelo->pipe.last_queued = queued;
+	const std::uint64_t reader = ledger::reader_at(l, static_cast<std::uint64_t>(queued));
+	waits::saw_reader(&tarnelo->wait, l->reader_seen, reader, tarnelo->io.rate, l->frame_bytes);
+	ledger::set_reader(l, reader, tarnelo->io.appl_ptr);
+}
+
+// Hands the FIFO, whatever the state, everything it has room for now: the
+// rest of a split frame, the lead-in, the frames. 0 or a negated errno.
+[[nodiscard]] int send_now(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	const long queued = fifo::queued(&tarnelo->pipe);
+	if (queued < 0)
+		return static_cast<int>(queued);
+	if (own_bytes(tarnelo, static_cast<std::uint64_t>(queued)) < 0)
+		return -EPIPE;
+	tarnelo->pipe.full = false;
+	return send(tarnelo, queued);
+}
+
+// A frame whose rest waits in the tail and does not fit now goes, unless the
+// reader is inside it (then the FIFO holds less than a frame, and the rest
+// fits): whatever plays next starts on a frame of its own. As the tail
+// flush: 1 once nothing waits, 0, or a negated errno.
+[[nodiscard]] int drop_split_frame(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	const int err = cut(tarnelo, ledger::split_frame_start(&tarnelo->stream));
+	return err < 0 ? err : flush_tail(tarnelo);
+}
+
+// Ends the stream in the FIFO, as a sound card stops: a stream drained to
+// its end is left alone; otherwise with clear_on_drop what such a card would
+// not have played by now is taken back, and the frames it would have played
+// go in as far as the FIFO takes them; without it, everything handed over
+// goes in as far as it fits. Never waits. `appl_known` is false where
+// alsa-lib has already forgotten the application's position (a prepare).
+// 0 or a negated errno.
+[[nodiscard]] int end_stream(snd_pcm_tarnelofifo_t *tarnelo, bool appl_known) noexcept
+{
+	snd_pcm_ioplug_t *io = &tarnelo->io;
+	ledger::ledger *l = &tarnelo->stream;
+	if (!l->streaming)
+		return 0;
+	l->streaming = false;
+	const bool drained = io->state == SND_PCM_STATE_DRAINING && ledger::drained(l, io->appl_ptr);
+	if (drained || l->ptr < 0 || l->foreign || tarnelo->pipe.out_fd < 0)
+		return 0;
+	const bool clear = tarnelo->opt.clear_on_drop == 1;
+	int err = 0;
+	if (clear) {
+		if (tarnelo->opt.debug >= 1)
+			TARNELO_MSG("PCM %s is clearing fifo %s", pcm_name(io), tarnelo->pipe.name);
+		if (appl_known && l->card > l->written)
+			err = send_now(tarnelo);
+		if (err == 0)
+			err = cut(tarnelo, l->card);
+	} else if (appl_known) {
+		err = send_now(tarnelo);
+	}
+	// A reader inside a frame whose rest waits in the tail gets that rest
+	// now, not only with the next stream.
+	int tail = flush_tail(tarnelo);
+	if (tail == 0 && err == 0 && clear)
+		tail = drop_split_frame(tarnelo);
+	return err < 0 ? err : std::min(tail, 0);
+}
+
+// Reads the parameters the waits and the position depend on.
+void take_sw_params(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_sw_params_t *sw) noexcept
+{
+	snd_pcm_uframes_t value = 0;
+	if (snd_pcm_sw_params_get_boundary(sw, &value) == 0 && value != 0)
+		tarnelo->stream.boundary = value;
+	if (snd_pcm_sw_params_get_avail_min(sw, &value) == 0)
+		tarnelo->wait.avail_min = value;
+}
+
+[[nodiscard]] snd_pcm_uframes_t room_short(const snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	const snd_pcm_ioplug_t *io = &tarnelo->io;
+	return waits::room_short(&tarnelo->wait, io->buffer_size, snd_pcm_ioplug_avail(io, io->hw_ptr, io->appl_ptr));
+}
+
+// Whether a waiter must return now: the PCM has at least avail_min frames
+// free, or is in a state the waiter has to look at. Brings the position up
+// to date first: from a new look at the FIFO when `fresh` or draining, else
+// from one taken just before if nothing was written since.
+[[nodiscard]] bool ready(snd_pcm_tarnelofifo_t *tarnelo, bool fresh) noexcept
+{
+	snd_pcm_ioplug_t *io = &tarnelo->io;
+	if (moving_state(io->state) || io->state == SND_PCM_STATE_PAUSED) {
+		// The sync runs the pointer callback, and with it the advance; it
+		// ends a drain that is complete.
+		tarnelo->wait.look_again = fresh || io->state == SND_PCM_STATE_DRAINING;
+		const int err = snd_pcm_hwsync(io->pcm);
+		tarnelo->wait.look_again = false;
+		if (err < 0)
+			return true;
+	}
+	switch (io->state) {
+	case SND_PCM_STATE_RUNNING:
+	case SND_PCM_STATE_PREPARED:
+	case SND_PCM_STATE_PAUSED:
+		return room_short(tarnelo) == 0;
+	case SND_PCM_STATE_DRAINING:
+		return false;
+	default:
+		return true;
+	}
+}
+
+// Sets up what wakes a waiter that is not ready: the reader making room in a
+// full FIFO, or for a reader at the stream's rate the time until the room is
+// there; while the FIFO holds everything written, the time the reader
+// needs at the stream's rate to take what the waiter waits for; and
+// otherwise (prepared with a full ring, paused) only the application itself,
+// whose stop, prepare or resume rings the timer. 0 or a negated errno.
+[[nodiscard]] int arm_wait(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	snd_pcm_ioplug_t *io = &tarnelo->io;
+	ledger::ledger *l = &tarnelo->stream;
+	fifo::pipe *f = &tarnelo->pipe;
+	waits::waits *w = &tarnelo->wait;
+	const bool moving = l->streaming && l->ptr >= 0 && moving_state(io->state);
+	// A full FIFO wakes the waiter when the reader takes from it, whether or
+	// not the ring has more for it.
+	bool for_room = moving && f->full;
+	if (moving && !for_room && io->state == SND_PCM_STATE_DRAINING && f->last_queued > 0 &&
+	    ledger::all_sent(l, io->appl_ptr))
+		for_room = fifo::shrink_to_content(f);
+	const std::int64_t paced = for_room && io->state == SND_PCM_STATE_RUNNING
+					   ? waits::paced_wait(w, room_short(tarnelo), f->last_queued, io->rate, l->frame_bytes)
+					   : 0;
+	if (paced > 0)
+		for_room = false;
+	waits::watch_room(w, f->out_fd, for_room);
+	if (!moving || for_room)
+		return w->timer == waits::timer_use::idle ? 0 : waits::_snd_pcm_tarnelofifo_set_timer(w, waits::timer_use::idle);
+	if (paced > 0)
+		return waits::arm_paced(w, paced);
+	const snd_pcm_uframes_t frames = io->state == SND_PCM_STATE_DRAINING
+						 ? ledger::between(l, io->hw_ptr, io->appl_ptr)
+						 : std::max<snd_pcm_uframes_t>(room_short(tarnelo), 1);
+	return waits::_snd_pcm_tarnelofifo_set_timer(w, waits::timer_use::armed, waits::timer_wait(w, io->rate, frames));
+}
+} // namespace
+
+snd_pcm_tarnelofifo_t *of(snd_pcm_ioplug_t *io) noexcept
+{
+	return static_cast<snd_pcm_tarnelofifo_t *>(io->private_data);
+}
+
+const char *pcm_name(const snd_pcm_ioplug_t *io) noexcept
+{
+	const char *name = snd_pcm_name(io->pcm);
+	return name != nullptr ? name : io->name;
+}
+
+const char *state_name(const snd_pcm_ioplug_t *io) noexcept
+{
+	return snd_pcm_state_name(io->state);
+}
+
+void note_call(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	snd_pcm_ioplug_t *io = &tarnelo->io;
+	ledger::ledger *l = &tarnelo->stream;
+	const std::int64_t now = waits::now_ns();
+	l->buffer_size = io->buffer_size;
+	ledger::card_follow(l, moving_state(io->state), io->rate, now, ledger::appl_at(l, io->appl_ptr));
+	tarnelo->wait.last_call_at = now;
+}
+
+int _snd_pcm_tarnelofifo_advance(snd_pcm_tarnelofifo_t *tarnelo, fifo::look_use use) noexcept
+{
+	snd_pcm_ioplug_t *io = &tarnelo->io;
+	ledger::ledger *l = &tarnelo->stream;
+	if (tarnelo->opt.debug >= 2)
+		TARNELO_MSG("PCM %s is trying to advance its hw pointer. PCM state is %s", pcm_name(io), state_name(io));
+	switch (io->state) {
+	case SND_PCM_STATE_XRUN:
+		l->ptr = -EPIPE;
+		return 0;
+	case SND_PCM_STATE_RUNNING:
+	case SND_PCM_STATE_DRAINING:
+	case SND_PCM_STATE_PAUSED:
+		break;
+	default:
+		return 0;
+	}
+	if (l->ptr < 0) {
+		if (tarnelo->opt.debug >= 2)
+			TARNELO_MSG("PCM %s cannot advance its hw pointer as the pointer is %lld.", pcm_name(io),
+				    static_cast<long long>(l->ptr));
+		return 0;
+	}
+	int err = follow(tarnelo);
+	if (err == -EPIPE && l->foreign)
+		return err;
+	long queued = err;
+	if (err == 0 && l->streaming) {
+		queued = fifo::look(&tarnelo->pipe, tarnelo->wait.last_call_at, l->written, use, tarnelo->wait.look_again);
+		if (queued > 0 && own_bytes(tarnelo, static_cast<std::uint64_t>(queued)) < 0)
+			return -EPIPE;
+		if (queued >= 0)
+			set_reader(tarnelo, queued);
+	}
+	if (queued < 0) {
+		TARNELO_MSG("Unable to query the fifo status. Error was %d", static_cast<int>(-queued));
+		l->ptr = -EPIPE;
+		return static_cast<int>(queued);
+	}
+	if (!l->streaming)
+		return 0;
+	fifo::saw_room(&tarnelo->pipe, queued);
+
+	if (io->state == SND_PCM_STATE_PAUSED)
+		return 0;
+	if (io->state == SND_PCM_STATE_DRAINING && tarnelo->opt.debug >= 2) {
+		if (static_cast<snd_pcm_uframes_t>(l->ptr) == io->appl_ptr)
+			TARNELO_MSG("Draining complete for PCM %s.", pcm_name(io));
+		else
+			TARNELO_MSG("PCM %s must wait for the fifo %s to drain", pcm_name(io), tarnelo->pipe.name);
+	}
+	const std::uint64_t before = l->written;
+	err = send(tarnelo, queued);
+	if (err < 0) {
+		TARNELO_MSG("PCM %s failed to advance its hw pointer.", pcm_name(io));
+		l->ptr = -EPIPE;
+		return err;
+	}
+	if (io->state == SND_PCM_STATE_DRAINING)
+		ledger::hold_drain(l, io->appl_ptr, queued > 0 || l->written != before);
+	return 0;
+}
+
+int prepare(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	snd_pcm_ioplug_t *io = &tarnelo->io;
+	ledger::ledger *l = &tarnelo->stream;
+	if (tarnelo->pipe.in_fd == -1)
+		return -EBADFD;
+	// A prepare of a stream that has not stopped stops it, as on a card;
+	// alsa-lib calls no stop for it and has already reset its positions.
+	int stopped = 0;
+	if (l->streaming) {
+		ledger::card_follow(l, moving_state(io->state), io->rate, waits::now_ns(), ledger::end(l));
+		fifo::unshrink(&tarnelo->pipe);
+		stopped = end_stream(tarnelo, false);
+	}
+	if (l->foreign) {
+		// Whatever another program wrote counts as what an earlier stream
+		// left: the next stream follows it.
+		const long queued = fifo::queued(&tarnelo->pipe);
+		if (queued >= 0)
+			ledger::adopt(l, static_cast<std::uint64_t>(queued));
+	}
+	const auto frame_bytes = static_cast<unsigned int>(snd_pcm_frames_to_bytes(io->pcm, 1));
+	if (frame_bytes == 0 || frame_bytes > ledger::max_frame_bytes)
+		return -EINVAL; // only whole-byte formats are offered
+	const std::size_t ring_bytes = io->buffer_size * frame_bytes;
+	if (tarnelo->frames.size < ring_bytes) {
+		std::free(tarnelo->frames.bytes);
+		tarnelo->frames.bytes = static_cast<unsigned char *>(std::calloc(1, ring_bytes));
+		tarnelo->frames.size = tarnelo->frames.bytes != nullptr ? ring_bytes : 0;
+		if (tarnelo->frames.bytes == nullptr) {
+			TARNELO_MSG("cannot allocate");
+			return -ENOMEM;
+		}
+	}
+	l->frame_bytes = frame_bytes;
+	l->buffer_size = io->buffer_size;
+	tarnelo->pipe.full = false;
+	waits::prepare(&tarnelo->wait);
+	ledger::restart_at(l, io->hw_ptr, tarnelo->wait.last_call_at);
+	l->followed_appl = io->appl_ptr;
+	tarnelo->wait.last_call_at = waits::now_ns();
+
+	// snd_pcm_sw_params_t is opaque; its size is known only at run time.
+	const std::size_t sw_size = snd_pcm_sw_params_sizeof();
+	auto *sw = static_cast<snd_pcm_sw_params_t *>(alloca(sw_size));
+	std::memset(sw, 0, sw_size);
+	const int err = snd_pcm_sw_params_current(io->pcm, sw);
+	if (err == 0)
+		take_sw_params(tarnelo, sw);
+	if (tarnelo->opt.debug >= 1)
+		TARNELO_MSG("PCM %s boundary is %lu frames", pcm_name(io), static_cast<unsigned long>(l->boundary));
+	// A drain or write waiting in another thread looks at the stream again.
+	const int timer = waits::ring(&tarnelo->wait);
+	return stopped < 0 ? stopped : err < 0 ? err : timer;
+}
+
+int sw_params(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_sw_params_t *params) noexcept
+{
+	snd_pcm_ioplug_t *io = &tarnelo->io;
+	// More free frames than the ring has can never be: a blocking write
+	// would wait for ever. alsa-lib keeps what this leaves in the record.
+	snd_pcm_uframes_t avail_min = 0;
+	if (snd_pcm_sw_params_get_avail_min(params, &avail_min) == 0 && avail_min > io->buffer_size && io->buffer_size > 0) {
+		const int err = snd_pcm_sw_params_set_avail_min(io->pcm, params, io->buffer_size);
+		if (err < 0)
+			return err;
+	}
+	take_sw_params(tarnelo, params);
+	return 0;
+}
+
+int start(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	snd_pcm_ioplug_t *io = &tarnelo->io;
+	fifo::pipe *f = &tarnelo->pipe;
+	ledger::ledger *l = &tarnelo->stream;
+	if (f->out_fd < 0) {
+		int err = fifo::open_write_end(f);
+		if (err == 0) {
+			err = waits::add_write_end(&tarnelo->wait, f->out_fd);
+			if (err < 0)
+				snd_pcm_tarnelofifo_close_fd(&f->out_fd);
+		}
+		if (err < 0)
+			return err;
+	}
+	// The advance writes only while running, so the state is set first.
+	const int err = snd_pcm_ioplug_set_state(io, SND_PCM_STATE_RUNNING);
+	if (err != 0)
+		return err;
+	fifo::unshrink(f);
+	fifo::fit(f, static_cast<long>(snd_pcm_frames_to_bytes(io->pcm, static_cast<snd_pcm_sframes_t>(io->buffer_size))));
+	if (tarnelo->opt.debug >= 1)
+		TARNELO_MSG("PCM %s fifo %s holds %d bytes", pcm_name(io), f->name, f->capacity);
+	note_call(tarnelo);
+	// What is left of an earlier stream's last frame goes first, then the
+	// lead-in, then the frames: the advance writes them in that order.
+	ledger::start(l, std::uint64_t{tarnelo->opt.lead_in_frames} * l->frame_bytes, tarnelo->wait.last_call_at);
+	waits::start(&tarnelo->wait, l->lead_origin);
+	return _snd_pcm_tarnelofifo_advance(tarnelo);
+}
+
+snd_pcm_sframes_t transfer(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_channel_area_t *areas,
+			   snd_pcm_uframes_t offset, snd_pcm_uframes_t size) noexcept
+{
+	snd_pcm_ioplug_t *io = &tarnelo->io;
+	note_call(tarnelo);
+	if (tarnelo->frames.bytes == nullptr)
+		return -EBADFD;
+	// alsa-lib hands over no more than the ring has room for.
+	size = std::min(size, io->buffer_size);
+	// With interleaved access the first area addresses whole frames, for
+	// alsa-lib's mapped ring and the application's buffer alike.
+	const auto *from =
+		static_cast<const unsigned char *>(areas[0].addr) + (areas[0].first + offset * areas[0].step) / 8;
+	snd_pcm_uframes_t pos = io->appl_ptr;
+	for (snd_pcm_uframes_t left = size; left > 0;) {
+		const snd_pcm_uframes_t run = std::min(left, io->buffer_size - pos % io->buffer_size);
+		const std::size_t bytes = run * tarnelo->stream.frame_bytes;
+		std::memcpy(ring_frame(tarnelo, pos), from, bytes);
+		from += bytes;
+		left -= run;
+		pos += run;
+	}
+	tarnelo->stream.pending = size;
+	const int err = _snd_pcm_tarnelofifo_advance(tarnelo, fifo::look_use::transfer);
+	tarnelo->stream.pending = 0;
+	return err == 0 ? static_cast<snd_pcm_sframes_t>(size) : err;
+}
+
+snd_pcm_sframes_t pointer(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	snd_pcm_ioplug_t *io = &tarnelo->io;
+	ledger::ledger *l = &tarnelo->stream;
+	note_call(tarnelo);
+	if (tarnelo->pipe.in_fd == -1) {
+		l->ptr = -EBADFD;
+		return l->ptr;
+	}
+	if (_snd_pcm_tarnelofifo_advance(tarnelo, fifo::look_use::position) < 0) {
+		TARNELO_MSG("PCM %s is unable to advance the pointer. Error was %d", pcm_name(io), errno);
+		l->ptr = -EPIPE;
+	}
+	if (tarnelo->opt.debug >= 2)
+		TARNELO_MSG("Moving pointer for PCM %s from %d to %d. Application pointer is %d", pcm_name(io),
+			    static_cast<int>(io->hw_ptr), static_cast<int>(l->ptr), static_cast<int>(io->appl_ptr));
+	if (l->ptr >= 0)
+		l->reported = static_cast<snd_pcm_uframes_t>(l->ptr);
+	return l->ptr;
+}
+
+int delay(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_sframes_t *frames) noexcept
+{
+	snd_pcm_ioplug_t *io = &tarnelo->io;
+	ledger::ledger *l = &tarnelo->stream;
+	note_call(tarnelo);
+	if (io->state == SND_PCM_STATE_XRUN)
+		return -EPIPE;
+	const int err = _snd_pcm_tarnelofifo_advance(tarnelo);
+	if (err < 0)
+		return err;
+	if (l->ptr < 0)
+		return static_cast<int>(l->ptr);
+	// While streaming, the advance's look at the FIFO is the same instant as
+	// the position; before the start, whatever the FIFO holds plays first.
+	const long queued = l->streaming ? 0 : std::max(fifo::queued(&tarnelo->pipe), 0L);
+	*frames = static_cast<snd_pcm_sframes_t>(
+		ledger::delay(l, io->appl_ptr, static_cast<std::uint64_t>(queued), tarnelo->opt.lead_in_frames));
+	return 0;
+}
+
+int wait_set(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	waits::waits *w = &tarnelo->wait;
+	note_call(tarnelo);
+	const bool now = ready(tarnelo, false);
+	w->rang_ready = now;
+	if (now)
+		return w->timer == waits::timer_use::rung ? 0 : waits::ring(w);
+	return arm_wait(tarnelo);
+}
+
+bool woke(snd_pcm_tarnelofifo_t *tarnelo, unsigned short revents) noexcept
+{
+	waits::waits *w = &tarnelo->wait;
+	note_call(tarnelo);
+	// While the write end is watched, a wake-up is the reader making room.
+	if (revents != 0 && w->room_watch)
+		tarnelo->pipe.full = false;
+	const bool timed = w->timer == waits::timer_use::armed;
+	// After a wait the reader may have done anything; a timer rung because
+	// the waiter was ready already leaves nothing to look at again.
+	const bool now = ready(tarnelo, !(w->rang_ready && w->timer == waits::timer_use::rung));
+	w->rang_ready = false;
+	if (timed)
+		waits::timed_out(w, tarnelo->pipe.last_queued);
+	// A failure to set up the next wait leaves the old one, which the timer
+	// still ends.
+	if (!now)
+		(void)arm_wait(tarnelo);
+	return now;
+}
+
+// A card stops within its own small FIFO: at a pause, what the reader has
+// not consumed is taken back out of the FIFO (it is still in the ring, since
+// the position is what the reader consumed) and goes again at the resume, at
+// once. Only the rest of the frame the reader is in stays.
+int pause(snd_pcm_tarnelofifo_t *tarnelo, bool enable) noexcept
+{
+	ledger::ledger *l = &tarnelo->stream;
+	note_call(tarnelo);
+	int err = 0;
+	if (l->streaming && l->ptr >= 0 && !l->foreign) {
+		if (enable) {
+			const std::uint64_t before = l->written;
+			err = cut(tarnelo, 0);
+			if (err == 0) {
+				ledger::resend_from_cut(l, before);
+				ledger::card_unplay(l);
+				err = std::min(flush_tail(tarnelo), 0);
+			}
+		} else {
+			err = send_now(tarnelo);
+		}
+	}
+	// A waiter looks at the stream again either way.
+	const int timer = waits::ring(&tarnelo->wait);
+	return err < 0 ? err : timer;
+}
+
+int stop(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	note_call(tarnelo);
+	fifo::unshrink(&tarnelo->pipe);
+	const int err = end_stream(tarnelo, true);
+	const int timer = waits::ring(&tarnelo->wait);
+	return err < 0 ? err : timer;
+}
+
+void hw_free(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	tarnelo->stream.ptr = -EBADFD;
+	// A drain waiting in another thread must not wait for ever.
+	(void)waits::ring(&tarnelo->wait);
+}
+
+void close(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	// Another PCM's stream must not follow part of a frame.
+	if (tarnelo->pipe.out_fd >= 0 && flush_tail(tarnelo) == 0)
+		(void)drop_split_frame(tarnelo);
+	release(tarnelo);
+}
+
+void release(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	fifo::close(&tarnelo->pipe);
+	std::free(tarnelo->frames.bytes);
+	tarnelo->frames.bytes = nullptr;
+	tarnelo->frames.size = 0;
+	waits::close(&tarnelo->wait);
+}
+
+} // namespace tarnelo::engine

@@ -1,0 +1,115 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The FIFO itself: the read end the PCM holds from open to close (checked,
+// locked, one PCM per FIFO), the write end opened at the first start, the
+// capacity (chosen, shrunk for a drain, given back), what it holds, and
+// writes that never block and never leave part of a page unused where that
+// can be avoided. It also takes bytes back out. It knows bytes, not frames:
+// the ledger says what they are.
+#pragma once
+
+#include <sys/types.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+namespace tarnelo {
+
+// Closes a descriptor once: closing twice is harmless.
+void snd_pcm_tarnelofifo_close_fd(int *fd) noexcept;
+
+namespace fifo {
+
+// A pipe write of at most this many bytes is atomic: it goes in whole or
+// fails with EAGAIN. Larger ones may be taken in part.
+constexpr int write_chunk_bytes = 4096;
+static_assert(write_chunk_bytes <= PIPE_BUF);
+constexpr int page_bytes = 4096;
+
+struct pipe {
+	char *name; // the configured path
+	long long asked_size; // fifo_size, or 0: chosen at each start
+	int in_fd;
+	// The write end is opened at the first start, so that a PCM that is
+	// only probed (opened, given parameters, closed) never shows a reader
+	// an end of file.
+	int out_fd;
+	dev_t dev;
+	ino_t ino;
+	int capacity; // in bytes
+	int resting_capacity; // before a drain shrank it, or 0
+
+	bool full; // the last write filled it: wait for room
+	// Its last page as our writes left it: the bytes in it (0 when it is
+	// full), and whether it is known to be empty, so that the next write
+	// starts a page of its own.
+	unsigned int page_fill;
+	bool known_empty;
+
+	// What it held, read out to take bytes back.
+	unsigned char *sink;
+	std::size_t sink_bytes;
+
+	// The last look at what it holds: the bytes, when, and how much had
+	// been written then.
+	long last_queued;
+	std::int64_t queued_at;
+	std::uint64_t queued_written;
+};
+
+// Descriptors closed, nothing owned.
+void init(pipe *f) noexcept;
+// Opens the read end of the FIFO at f->name and checks it: a FIFO, writable
+// by us, not in use by another PCM, with the asked size. 0 or a negated
+// errno, with a message.
+[[nodiscard]] int open(pipe *f, bool trace) noexcept;
+// Opens the write end, non-blocking, through the read end. 0 or a negated
+// errno, with a message.
+[[nodiscard]] int open_write_end(pipe *f) noexcept;
+// Gives back the size a drain took, frees what it owns and closes both ends.
+void close(pipe *f) noexcept;
+
+// The largest run of whole frames that one atomic write can carry.
+[[nodiscard]] int _snd_pcm_tarnelofifo_chunk_size(unsigned int frame_bytes) noexcept;
+
+// Bytes it holds that its reader has not consumed, or a negated errno.
+[[nodiscard]] long queued(const pipe *f) noexcept;
+
+// How recent a look at what it holds must be.
+enum class look_use : std::uint8_t {
+	fresh,	  // a wait is being decided, or the application asks for the delay
+	position, // a position query: the last look, if recent and nothing was written since
+	transfer, // a hand-over: the last look, if recent, with what was written since
+};
+// What it holds, at `now` with `written` bytes written in all. A look taken
+// within recent_look_ns serves again where `use` allows (never when `again`):
+// what was written since counts as still there, since the reader only takes
+// bytes out, so the room is never overestimated.
+[[nodiscard]] long look(pipe *f, std::int64_t now, std::uint64_t written, look_use use, bool again) noexcept;
+
+// Writes up to `bytes`: the count it took, 0 when it is full, or a negated
+// errno.
+[[nodiscard]] ssize_t write(pipe *f, const void *buf, std::size_t bytes) noexcept;
+// How much of `want` bytes (whole frames of `frame_bytes`) one write should
+// carry with about `room` bytes free, so that no page is left partly used.
+[[nodiscard]] std::size_t write_size(const pipe *f, std::size_t want, long room, unsigned int frame_bytes) noexcept;
+// A look found `queued` bytes: room for a write is certain once two pages'
+// worth has been read.
+void saw_room(pipe *f, long queued) noexcept;
+// After a write, with about `room` bytes left: less than a page means every
+// page is in use.
+void note_room(pipe *f, long room) noexcept;
+// Reads out everything it holds into the sink: the bytes taken, or a
+// negated errno. It is empty then.
+[[nodiscard]] long read_out(pipe *f) noexcept;
+
+// The capacity a stream of `ring_bytes` gets, unless one was asked for.
+void fit(pipe *f, long ring_bytes) noexcept;
+// Shrinks it to the fewest pages that hold what it had at the last look:
+// whether it is full now.
+[[nodiscard]] bool shrink_to_content(pipe *f) noexcept;
+// Gives back the size a drain took from it.
+void unshrink(pipe *f) noexcept;
+
+} // namespace fifo
+} // namespace tarnelo

@@ -1,0 +1,304 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "ledger.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tarnelo::ledger {
+namespace {
+constexpr std::int64_t ns_per_s = 1'000'000'000;
+
+// The end of the frame `at` is in, counting frames from the lead-in's start
+// (what an earlier stream left ends there).
+[[nodiscard]] std::uint64_t frame_end(const ledger *l, std::uint64_t at) noexcept
+{
+	const std::uint64_t phase = (at - l->lead_origin) % l->frame_bytes;
+	return phase != 0 ? at + l->frame_bytes - phase : at;
+}
+} // namespace
+
+snd_pcm_uframes_t between(const ledger *l, snd_pcm_uframes_t from, snd_pcm_uframes_t to) noexcept
+{
+	if (to >= from)
+		return to - from;
+	return to + l->boundary - from;
+}
+
+snd_pcm_uframes_t forward(const ledger *l, snd_pcm_uframes_t pos, snd_pcm_uframes_t frames) noexcept
+{
+	pos += frames;
+	if (l->boundary != 0 && pos >= l->boundary)
+		pos -= l->boundary;
+	return pos;
+}
+
+snd_pcm_uframes_t appl(const ledger *l, snd_pcm_uframes_t appl_ptr) noexcept
+{
+	return forward(l, appl_ptr, l->pending);
+}
+
+snd_pcm_uframes_t unsent(const ledger *l, snd_pcm_uframes_t appl_ptr) noexcept
+{
+	const snd_pcm_uframes_t frames = between(l, l->sent, appl(l, appl_ptr));
+	return frames <= l->buffer_size ? frames : 0;
+}
+
+unsigned int tail_left(const ledger *l) noexcept
+{
+	return l->tail_len - l->tail_done;
+}
+
+bool all_sent(const ledger *l, snd_pcm_uframes_t appl_ptr) noexcept
+{
+	return unsent(l, appl_ptr) == 0 && tail_left(l) == 0 && l->lead_left == 0;
+}
+
+std::uint64_t end(const ledger *l) noexcept
+{
+	return l->written + tail_left(l);
+}
+
+std::uint64_t appl_at(const ledger *l, snd_pcm_uframes_t appl_ptr) noexcept
+{
+	const snd_pcm_uframes_t frames = between(l, l->stream_base, appl_ptr);
+	return l->stream_origin + (frames <= l->buffer_size ? std::uint64_t{frames} * l->frame_bytes : 0);
+}
+
+std::uint64_t reader_at(const ledger *l, std::uint64_t queued) noexcept
+{
+	// Bytes of another writer would make the FIFO hold more than we wrote.
+	return queued < l->written ? l->written - queued : 0;
+}
+
+std::uint64_t foreign_bytes(const ledger *l, std::uint64_t bytes) noexcept
+{
+	const std::uint64_t unread_most = l->written - l->reader_seen;
+	return bytes > unread_most ? bytes - unread_most : 0;
+}
+
+void adopt(ledger *l, std::uint64_t queued) noexcept
+{
+	l->written = l->reader_seen + queued;
+	l->foreign = false;
+}
+
+void start(ledger *l, std::uint64_t lead_in_bytes, std::int64_t now) noexcept
+{
+	l->lead_origin = end(l);
+	l->lead_left = lead_in_bytes;
+	l->stream_origin = l->lead_origin + l->lead_left;
+	l->stream_base = l->sent = static_cast<snd_pcm_uframes_t>(l->ptr);
+	l->streaming = true;
+	l->card = l->lead_origin;
+	l->card_at = now;
+}
+
+void restart_at(ledger *l, snd_pcm_uframes_t pos, std::int64_t now) noexcept
+{
+	l->ptr = static_cast<snd_pcm_sframes_t>(pos);
+	l->reported = pos;
+	l->sent = pos;
+	l->stream_base = pos;
+	l->lead_origin = l->stream_origin = end(l);
+	l->lead_left = 0;
+	l->card = l->lead_origin;
+	l->card_at = now;
+}
+
+void wrote(ledger *l, std::uint64_t bytes) noexcept
+{
+	l->written += bytes;
+}
+
+took wrote_frames(ledger *l, std::uint64_t bytes, const unsigned char *from) noexcept
+{
+	const unsigned int frame = l->frame_bytes;
+	const auto whole = static_cast<snd_pcm_uframes_t>(bytes / frame);
+	const auto part = static_cast<unsigned int>(bytes % frame);
+	l->sent = forward(l, l->sent, whole);
+	if (part == 0)
+		return {whole, false};
+	// A write larger than PIPE_BUF was taken in part, inside a frame: its
+	// rest goes before anything else.
+	std::memcpy(l->tail, from + std::uint64_t{whole} * frame + part, frame - part);
+	l->tail_len = frame - part;
+	l->tail_done = 0;
+	l->sent = forward(l, l->sent, 1);
+	return {whole + 1, true};
+}
+
+void wrote_tail(ledger *l, unsigned int bytes) noexcept
+{
+	l->tail_done += bytes;
+}
+
+void wrote_lead_in(ledger *l, std::uint64_t bytes) noexcept
+{
+	l->lead_left -= bytes;
+}
+
+void skip_lead_in(ledger *l) noexcept
+{
+	l->lead_left = 0;
+}
+
+std::uint64_t cut(ledger *l, std::uint64_t keep_to, std::uint64_t taken) noexcept
+{
+	const std::uint64_t last = l->written;
+	const std::uint64_t reader = last - taken;
+	std::uint64_t at = std::max(keep_to, l->lead_origin);
+	if (reader >= l->lead_origin)
+		at = std::max(at, frame_end(l, reader));
+	at = std::max(at, reader);
+	l->written = reader;
+	if (at < last) {
+		// The frame whose rest waits in the tail is cut off too.
+		l->tail_len = l->tail_done = 0;
+	} else {
+		at = last;
+	}
+	return at - reader;
+}
+
+void resend_from_cut(ledger *l, std::uint64_t before) noexcept
+{
+	if (l->written >= before)
+		return;
+	if (l->written >= l->stream_origin) {
+		l->sent = forward(l, l->stream_base,
+				  static_cast<snd_pcm_uframes_t>((l->written - l->stream_origin) / l->frame_bytes));
+		return;
+	}
+	l->sent = l->stream_base;
+	l->lead_left = l->stream_origin - std::max(l->written, l->lead_origin);
+}
+
+std::uint64_t split_frame_start(const ledger *l) noexcept
+{
+	return l->written - (l->frame_bytes - tail_left(l));
+}
+
+move classify(const ledger *l, snd_pcm_uframes_t hw_ptr, snd_pcm_uframes_t appl_ptr) noexcept
+{
+	if (hw_ptr != l->reported)
+		return move::reset;
+	// Only a move back since the last look is a rewind: the application may
+	// also be behind what was sent because the reader played frames it had
+	// rewound over.
+	const snd_pcm_uframes_t moved = between(l, appl_ptr, l->followed_appl);
+	if (moved == 0 || moved > l->buffer_size)
+		return move::none;
+	const snd_pcm_uframes_t back = between(l, appl_ptr, l->sent);
+	if (back == 0 || back > l->buffer_size)
+		return move::none;
+	return move::rewind;
+}
+
+rewind_cut rewind(const ledger *l, snd_pcm_uframes_t appl_ptr, std::uint64_t reader) noexcept
+{
+	const snd_pcm_uframes_t target = between(l, l->stream_base, appl_ptr);
+	if (reader >= l->stream_origin) {
+		const std::uint64_t consumed = (reader - l->stream_origin) / l->frame_bytes;
+		// Back to alsa-lib's position, or behind what the reader took since
+		// (rewindable frames count from alsa-lib's last look), is a rewind
+		// as any other, a full one included: what the reader took stays
+		// played, and the stream goes on from its frame. (A reset while
+		// alsa-lib still had the position at 0 is the same call, and is
+		// taken the same way.) Only a target beyond anything the stream had
+		// starts the stream again behind the reader's frame.
+		if (target > l->buffer_size + consumed)
+			return {true, 0};
+	}
+	return {false, l->stream_origin + std::uint64_t{target} * l->frame_bytes};
+}
+
+void rewind_unsent(ledger *l, snd_pcm_uframes_t appl_ptr) noexcept
+{
+	l->sent = appl_ptr;
+}
+
+void set_reader(ledger *l, std::uint64_t reader, snd_pcm_uframes_t appl_ptr) noexcept
+{
+	l->reader_seen = reader;
+	if (reader <= l->stream_origin)
+		return;
+	const std::uint64_t consumed = (reader - l->stream_origin) / l->frame_bytes;
+	// Never past the application: after a rewind the reader may have
+	// played frames it takes back, and what it writes there again counts
+	// as played once written.
+	const snd_pcm_uframes_t at = appl(l, appl_ptr);
+	const snd_pcm_uframes_t back = between(l, at, l->sent);
+	const snd_pcm_uframes_t last = back != 0 && back <= l->buffer_size ? at : l->sent;
+	const snd_pcm_uframes_t most = between(l, l->stream_base, last);
+	l->ptr = static_cast<snd_pcm_sframes_t>(
+		forward(l, l->stream_base, static_cast<snd_pcm_uframes_t>(std::min<std::uint64_t>(consumed, most))));
+	// Positions wrap at the boundary, the FIFO's coordinates do not: the
+	// stream's origin follows the position alsa-lib has, so that the
+	// distances between positions stay within the ring.
+	const snd_pcm_uframes_t done = between(l, l->stream_base, l->reported);
+	if (done > 0 && done <= consumed) {
+		l->stream_base = l->reported;
+		l->stream_origin += std::uint64_t{done} * l->frame_bytes;
+	}
+}
+
+void hold_drain(ledger *l, snd_pcm_uframes_t appl_ptr, bool unread) noexcept
+{
+	// alsa-lib counts positions modulo the boundary, so the step back is one
+	// frame, not a leap.
+	unread = unread || l->lead_left > 0 || tail_left(l) > 0;
+	if (unread && static_cast<snd_pcm_uframes_t>(l->ptr) == appl_ptr)
+		l->ptr = static_cast<snd_pcm_sframes_t>((appl_ptr == 0 ? l->boundary : appl_ptr) - 1);
+}
+
+bool drained(const ledger *l, snd_pcm_uframes_t appl_ptr) noexcept
+{
+	return l->ptr >= 0 && static_cast<snd_pcm_uframes_t>(l->ptr) == appl_ptr;
+}
+
+void card_follow(ledger *l, bool playing, unsigned int rate, std::int64_t now, std::uint64_t appl) noexcept
+{
+	if (!l->streaming || rate == 0)
+		return;
+	if (playing) {
+		const auto frames = static_cast<std::uint64_t>(std::max<std::int64_t>(now - l->card_at, 0)) * rate / ns_per_s;
+		// Only whole frames are played: the rest of the time counts later.
+		l->card_at += static_cast<std::int64_t>(frames * ns_per_s / rate);
+		l->card += frames * l->frame_bytes;
+	} else {
+		l->card_at = now;
+	}
+	// On the end of the reader's frame, if it is further: frames stay whole.
+	if (l->reader_seen > l->card && l->reader_seen > l->lead_origin)
+		l->card = frame_end(l, l->reader_seen);
+	l->card = std::max(l->card, l->lead_origin);
+	if (l->card >= appl) {
+		l->card = appl;
+		l->card_at = now; // a card that ran dry plays new frames from now
+	}
+}
+
+void card_unplay(ledger *l) noexcept
+{
+	l->card = std::min(l->card, end(l));
+}
+
+snd_pcm_uframes_t delay(const ledger *l, snd_pcm_uframes_t appl_ptr, std::uint64_t queued,
+			snd_pcm_uframes_t lead_in_frames) noexcept
+{
+	snd_pcm_uframes_t frames = between(l, static_cast<snd_pcm_uframes_t>(l->ptr), appl_ptr);
+	if (frames > l->buffer_size)
+		frames = 0;
+	std::uint64_t before = 0;
+	if (l->streaming) {
+		if (l->reader_seen < l->stream_origin)
+			before = l->stream_origin - l->reader_seen;
+	} else {
+		before = queued + tail_left(l) + std::uint64_t{lead_in_frames} * l->frame_bytes;
+	}
+	if (l->frame_bytes != 0)
+		frames += static_cast<snd_pcm_uframes_t>((before + l->frame_bytes - 1) / l->frame_bytes);
+	return frames;
+}
+
+} // namespace tarnelo::ledger

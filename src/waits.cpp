@@ -1,0 +1,232 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "waits.h"
+
+#include "fifo.h"
+#include "message.h"
+
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace tarnelo::waits {
+namespace {
+using fifo::page_bytes;
+
+constexpr std::int64_t ns_per_s = 1'000'000'000;
+
+// While the FIFO holds everything the application wrote, nothing in the
+// kernel signals the reader's progress: a waiter looks again after the time
+// the reader needs at the stream's rate, within these limits.
+// A reader faster than the rate (a recorder, a converter) empties the FIFO
+// during such a wait; the waits then get shorter, down to the second limit.
+constexpr std::int64_t min_wait_ns = 2'000'000;
+constexpr std::int64_t min_fast_wait_ns = 200'000;
+constexpr std::int64_t max_wait_ns = 25'000'000;
+// A reader that has taken nothing for longer than the first figure gets
+// waits as long as it has stalled, up to the second: alsa-lib starts a
+// wait's timeout again at every wake-up, so that a timed wait with a stalled
+// reader still ends.
+constexpr std::int64_t stalled_after_ns = 100'000'000;
+constexpr std::int64_t max_stalled_wait_ns = 2'000'000'000;
+// The reader's pace is measured over windows of this length; up to the
+// factor below the rate (plus one page) it counts as taking the stream at
+// its rate. Readers at real time take blocks of 10 to 125 ms.
+constexpr std::int64_t pace_window_ns = 200'000'000;
+constexpr std::int64_t paced_factor_percent = 125;
+// A reader that takes more than this many times the rate (and two pages)
+// within the shorter window is fast without waiting for the longer one.
+constexpr std::int64_t fast_window_ns = 20'000'000;
+constexpr std::uint64_t fast_factor = 2;
+// A paced wait ends this much later than the rate says (at least the first
+// figure), since readers take whole blocks; the FIFO must hold the second
+// part of its content more than the wait takes, or the reader could find it
+// empty (PacedReader.NeverFindsTheFifoEmpty fails with waits three times as
+// long).
+constexpr std::int64_t paced_slack_ns = 2'000'000;
+constexpr int paced_slack_divisor = 8;
+constexpr int paced_margin_divisor = 4;
+} // namespace
+
+void init(waits *w) noexcept
+{
+	w->timer_fd = -1;
+	w->wait_fd = -1;
+	w->timer = timer_use::idle;
+}
+
+int open(waits *w) noexcept
+{
+	w->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+	if (w->timer_fd < 0) {
+		const int err = -errno;
+		TARNELO_MSG("Failed to create timer fd");
+		return err;
+	}
+	w->wait_fd = epoll_create1(EPOLL_CLOEXEC);
+	epoll_event ring{};
+	ring.events = EPOLLIN;
+	ring.data.fd = w->timer_fd;
+	if (w->wait_fd < 0 || epoll_ctl(w->wait_fd, EPOLL_CTL_ADD, w->timer_fd, &ring) < 0) {
+		const int err = -errno;
+		TARNELO_MSG("Failed to create poll fd");
+		return err;
+	}
+	return 0;
+}
+
+int add_write_end(waits *w, int fd) noexcept
+{
+	epoll_event room{};
+	room.data.fd = fd;
+	if (epoll_ctl(w->wait_fd, EPOLL_CTL_ADD, fd, &room) < 0) {
+		const int err = -errno;
+		TARNELO_MSG("Failed to create poll fd");
+		return err;
+	}
+	w->room_watch = false;
+	return 0;
+}
+
+void close(waits *w) noexcept
+{
+	snd_pcm_tarnelofifo_close_fd(&w->timer_fd);
+	snd_pcm_tarnelofifo_close_fd(&w->wait_fd);
+}
+
+std::int64_t now_ns() noexcept
+{
+	timespec ts{};
+	(void)clock_gettime(CLOCK_MONOTONIC, &ts); // cannot fail for this clock
+	return std::int64_t{ts.tv_sec} * ns_per_s + ts.tv_nsec;
+}
+
+std::int64_t frames_to_ns(unsigned int rate, snd_pcm_uframes_t frames) noexcept
+{
+	return rate == 0 ? 0 : static_cast<std::int64_t>(frames) * ns_per_s / rate;
+}
+
+int _snd_pcm_tarnelofifo_set_timer(waits *w, timer_use use, std::int64_t ns) noexcept
+{
+	itimerspec setting{};
+	if (use == timer_use::rung)
+		setting.it_value.tv_nsec = 1;
+	else if (use == timer_use::armed) {
+		setting.it_value.tv_sec = static_cast<time_t>(ns / ns_per_s);
+		setting.it_value.tv_nsec = static_cast<long>(ns % ns_per_s);
+	}
+	// Setting a timer discards the expirations it has counted, so it never
+	// needs to be read.
+	if (timerfd_settime(w->timer_fd, 0, &setting, nullptr) < 0)
+		return -errno;
+	w->timer = use;
+	return 0;
+}
+
+int ring(waits *w) noexcept
+{
+	return _snd_pcm_tarnelofifo_set_timer(w, timer_use::rung);
+}
+
+void watch_room(waits *w, int fd, bool on) noexcept
+{
+	if (w->room_watch == on || fd < 0)
+		return;
+	epoll_event room{};
+	room.events = on ? static_cast<std::uint32_t>(EPOLLOUT) : 0U;
+	room.data.fd = fd;
+	// The descriptor was added when it was opened; a failure leaves the old
+	// interest, and the timer still bounds every wait.
+	if (epoll_ctl(w->wait_fd, EPOLL_CTL_MOD, fd, &room) == 0)
+		w->room_watch = on;
+}
+
+void prepare(waits *w) noexcept
+{
+	w->timer_wait_ns = 0;
+	w->outpaced = false;
+}
+
+void start(waits *w, std::uint64_t reader) noexcept
+{
+	w->reader_moved_at = w->pace_mark_at = w->last_call_at;
+	w->pace_mark_reader = reader;
+	w->pace = reader_pace::unknown;
+}
+
+void saw_reader(waits *w, std::uint64_t before, std::uint64_t reader, unsigned int rate,
+		unsigned int frame_bytes) noexcept
+{
+	if (reader != before)
+		w->reader_moved_at = w->last_call_at;
+	const std::int64_t window = w->last_call_at - w->pace_mark_at;
+	if (window < fast_window_ns || reader < w->pace_mark_reader)
+		return;
+	const std::uint64_t taken = reader - w->pace_mark_reader;
+	const auto at_rate = static_cast<std::uint64_t>(window / 1000) * rate * frame_bytes / 1'000'000;
+	const std::uint64_t paced_most = at_rate * paced_factor_percent / 100 + page_bytes;
+	// Far more than the rate tells at once; the rate itself only over a
+	// window long enough to even out the reader's blocks.
+	const bool far_more = taken > fast_factor * at_rate + 2 * page_bytes;
+	if (far_more || window >= pace_window_ns) {
+		w->pace = taken == 0		? reader_pace::unknown
+			  : taken <= paced_most ? reader_pace::at_rate
+						: reader_pace::fast;
+		w->pace_mark_at = w->last_call_at;
+		w->pace_mark_reader = reader;
+	}
+}
+
+void timed_out(waits *w, long queued) noexcept
+{
+	w->outpaced = queued == 0;
+	if (w->outpaced && w->pace == reader_pace::at_rate)
+		w->pace = reader_pace::unknown;
+}
+
+snd_pcm_uframes_t room_short(const waits *w, snd_pcm_uframes_t buffer_size, snd_pcm_uframes_t avail) noexcept
+{
+	const snd_pcm_uframes_t need = std::clamp<snd_pcm_uframes_t>(w->avail_min, 1, buffer_size);
+	return need > avail ? need - avail : 0;
+}
+
+// A wait for room in a full FIFO wakes at every page the reader frees. A
+// reader that takes the stream at its rate frees them at the rate, so while
+// the FIFO holds enough, the timer wakes the writer once, when its room is
+// there.
+std::int64_t paced_wait(const waits *w, snd_pcm_uframes_t short_of, long queued, unsigned int rate,
+			unsigned int frame_bytes) noexcept
+{
+	if (w->pace != reader_pace::at_rate || queued <= 0)
+		return 0;
+	if (short_of * frame_bytes < 2 * page_bytes)
+		return 0;
+	const std::int64_t wait = frames_to_ns(rate, short_of);
+	const std::int64_t lasts = frames_to_ns(rate, static_cast<snd_pcm_uframes_t>(queued) / frame_bytes);
+	const std::int64_t late = std::max(paced_slack_ns, wait / paced_slack_divisor);
+	if (wait + late > lasts - lasts / paced_margin_divisor)
+		return 0;
+	return wait + late;
+}
+
+int arm_paced(waits *w, std::int64_t ns) noexcept
+{
+	w->timer_wait_ns = 0;
+	return _snd_pcm_tarnelofifo_set_timer(w, timer_use::armed, ns);
+}
+
+std::int64_t timer_wait(waits *w, unsigned int rate, snd_pcm_uframes_t frames) noexcept
+{
+	std::int64_t ns = std::clamp(frames_to_ns(rate, frames), min_wait_ns, max_wait_ns);
+	const std::int64_t stalled = w->last_call_at - w->reader_moved_at;
+	if (stalled > stalled_after_ns)
+		ns = std::min(max_stalled_wait_ns, stalled);
+	else if (w->timer_wait_ns != 0)
+		ns = w->outpaced ? std::max(min_fast_wait_ns, w->timer_wait_ns / 2) : std::min(ns, 2 * w->timer_wait_ns);
+	w->timer_wait_ns = ns;
+	return ns;
+}
+
+} // namespace tarnelo::waits

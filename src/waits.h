@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The waits: what an application that waits on the PCM polls (one epoll set
+// for the PCM's whole life, holding a timer and, while the FIFO is full, its
+// write end), the timer's use, the reader's pace as measured, and how long a
+// wait that nothing in the kernel ends should last. It decides from numbers
+// the engine hands it; it never looks at the FIFO itself.
+#pragma once
+
+#include <alsa/asoundlib.h>
+
+#include <cstdint>
+
+namespace tarnelo::waits {
+
+enum class reader_pace : std::uint8_t {
+	unknown, // not measured yet, or it took nothing
+	at_rate, // no more than the stream's rate, as a player or a streaming server
+	fast,	 // more: it waits for whatever comes
+};
+
+enum class timer_use : std::uint8_t {
+	idle,  // disarmed, not readable
+	armed, // expires later: a wait with nothing else to wake it
+	rung,  // expired: the wait set is ready now
+};
+
+struct waits {
+	int timer_fd;
+	int wait_fd; // the epoll set
+	timer_use timer;
+	bool room_watch; // the write end is in the wait set
+	snd_pcm_uframes_t avail_min;
+
+	bool look_again; // a wait is being decided: looks at the FIFO must be fresh
+	bool rang_ready; // the timer was rung because the waiter was ready
+	std::int64_t timer_wait_ns; // the last wait on the timer alone
+	bool outpaced; // that wait ended with the FIFO empty: the reader waited for us
+
+	std::int64_t reader_moved_at; // when the reader was last seen to have read
+	reader_pace pace; // over the last measuring window
+	std::int64_t pace_mark_at;
+	std::uint64_t pace_mark_reader;
+
+	std::int64_t last_call_at; // the time of the call under way
+};
+
+// Descriptors closed.
+void init(waits *w) noexcept;
+// Creates the timer and the wait set with the timer in it. 0 or a negated
+// errno, with a message.
+[[nodiscard]] int open(waits *w) noexcept;
+// Adds the FIFO's write end to the wait set, not watched yet. 0 or a negated
+// errno, with a message.
+[[nodiscard]] int add_write_end(waits *w, int fd) noexcept;
+void close(waits *w) noexcept;
+
+[[nodiscard]] std::int64_t now_ns() noexcept;
+[[nodiscard]] std::int64_t frames_to_ns(unsigned int rate, snd_pcm_uframes_t frames) noexcept;
+
+// Sets the timer to one of its uses, with a first expiry in `ns` for armed.
+// 0 or a negated errno.
+[[nodiscard]] int _snd_pcm_tarnelofifo_set_timer(waits *w, timer_use use, std::int64_t ns = 0) noexcept;
+// Expires the timer at once: a write or drain that waits in another thread
+// wakes up and looks at the stream again.
+[[nodiscard]] int ring(waits *w) noexcept;
+// Whether the write end `fd` wakes the waiter when the reader makes room.
+void watch_room(waits *w, int fd, bool on) noexcept;
+
+// A stream is prepared: the waits on the timer start anew.
+void prepare(waits *w) noexcept;
+// A new stream starts with its reader at `reader`.
+void start(waits *w, std::uint64_t reader) noexcept;
+// The reader was at `before` and is at `reader` now: measures its pace
+// against the stream's rate.
+void saw_reader(waits *w, std::uint64_t before, std::uint64_t reader, unsigned int rate,
+		unsigned int frame_bytes) noexcept;
+// A wait on the timer ended with `queued` bytes in the FIFO.
+void timed_out(waits *w, long queued) noexcept;
+
+// The frames the application lacks of avail_min free (above the buffer it
+// counts as the buffer), or 0.
+[[nodiscard]] snd_pcm_uframes_t room_short(const waits *w, snd_pcm_uframes_t buffer_size,
+					   snd_pcm_uframes_t avail) noexcept;
+// For a reader at the stream's rate and a running stream short of
+// `short_of` frames, with `queued` bytes in the FIFO: the time after which
+// the room is there, or 0 where the reader's room is to wake the waiter.
+[[nodiscard]] std::int64_t paced_wait(const waits *w, snd_pcm_uframes_t short_of, long queued, unsigned int rate,
+				      unsigned int frame_bytes) noexcept;
+// Arms the timer for a paced wait of `ns`. 0 or a negated errno.
+[[nodiscard]] int arm_paced(waits *w, std::int64_t ns) noexcept;
+// The wait on the timer alone for `frames` the reader is to take, within
+// limits that follow how the last such waits ended.
+[[nodiscard]] std::int64_t timer_wait(waits *w, unsigned int rate, snd_pcm_uframes_t frames) noexcept;
+
+} // namespace tarnelo::waits
