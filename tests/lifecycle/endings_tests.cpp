@@ -1,0 +1,418 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// How a stream stops and ends: pause, stops and drops that keep what a card
+// would have played and take back the rest, and frames split by a partial
+// write, which stay whole across drains, drops and the next stream.
+#include "common.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace tarnelo_test;
+using namespace std::chrono_literals;
+using namespace lifecycle;
+
+// ---- Pause ----
+
+// A pause is heard at once, as on a card: what the reader has not consumed
+// is taken back out of the FIFO, nothing leaves the ring while paused
+// however often the application looks at the PCM, the delay stays the
+// truth, and resuming goes on exactly where the reader stood.
+TEST(Pause, TakesBackWhatTheReaderHasNotReadAndResumeGoesOnExactly)
+{
+	scratch_fifo fifo;
+	fifo_peek peek(fifo.path);
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 4096")), 0);
+	ASSERT_EQ(set_s16(h.pcm), 0);
+	EXPECT_EQ(can_pause(h.pcm), 1);
+	const snd_pcm_uframes_t total = 20000;
+	const bytes audio = pattern(4 * total, 40);
+	ASSERT_EQ(write_all(h.pcm, audio.data(), ring_frames), 0);
+	ASSERT_EQ(peek.queued(), 4096);
+	// The reader is 2 bytes into frame 250 when the pause comes: it gets
+	// the rest of that frame and nothing more.
+	bytes first(1002);
+	ASSERT_EQ(read(peek.fd, first.data(), first.size()), 1002);
+	ASSERT_EQ(snd_pcm_pause(h.pcm, 1), 0);
+	ASSERT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_PAUSED);
+	EXPECT_EQ(peek.queued(), 2) << "the pause left more than the rest of the reader's frame";
+
+	fifo_reader reader(fifo.path, 1001);
+	ASSERT_TRUE(reader.wait_for(2));
+	const auto until = clk::now() + 300ms;
+	while (clk::now() < until) {
+		EXPECT_GE(snd_pcm_avail(h.pcm), 0);
+		snd_pcm_sframes_t delay = 0;
+		EXPECT_EQ(snd_pcm_delay(h.pcm, &delay), 0);
+		EXPECT_EQ(delay, static_cast<snd_pcm_sframes_t>(ring_frames - 251)) << "the reader has 251 frames";
+		(void)snd_pcm_wait(h.pcm, 5);
+		ASSERT_EQ(peek.queued(), 0) << "frames left the ring while paused";
+		std::this_thread::sleep_for(5ms);
+	}
+	EXPECT_EQ(reader.data().size(), 2u);
+	EXPECT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_PAUSED);
+
+	ASSERT_EQ(snd_pcm_pause(h.pcm, 0), 0);
+	ASSERT_EQ(write_all(h.pcm, audio.data() + 4 * ring_frames, total - ring_frames), 0);
+	EXPECT_EQ(drain_within(h.pcm), 0);
+	h.close();
+	ASSERT_TRUE(reader.wait_eof());
+	EXPECT_TRUE(same_bytes(concat({first, reader.data()}), audio));
+}
+
+// A stop while paused, however long the pause lasted: a card plays nothing
+// while paused, so with clear_on_drop nothing is left, and without it
+// everything handed over goes in.
+TEST(Pause, DropWhilePausedClearsOrKeepsAsConfigured)
+{
+	for (const bool clear : {true, false}) {
+		scratch_fifo fifo;
+		fifo_peek peek(fifo.path);
+		pcm_handle h;
+		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 65536 clear_on_drop \"" +
+								      (clear ? "true" : "false") + "\"")),
+			  0);
+		ASSERT_EQ(set_s16(h.pcm), 0);
+		const bytes audio = pattern(4 * 2000, 41);
+		ASSERT_EQ(write_all(h.pcm, audio.data(), 2000), 0);
+		ASSERT_EQ(peek.queued(), 8000);
+		ASSERT_EQ(snd_pcm_pause(h.pcm, 1), 0);
+		// A card's clock stands still while paused.
+		std::this_thread::sleep_for(100ms);
+		ASSERT_EQ(snd_pcm_drop(h.pcm), 0);
+		if (clear)
+			EXPECT_EQ(peek.queued(), 0) << "clear_on_drop \"true\"";
+		else
+			EXPECT_TRUE(same_bytes(peek.read_all(), audio)) << "clear_on_drop \"false\"";
+	}
+}
+
+// alsa-lib turns a drain while paused into a drop: it returns, and the PCM
+// plays a new stream afterwards.
+TEST(Pause, DrainWhilePausedReturns)
+{
+	scratch_fifo fifo;
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+	ASSERT_EQ(set_s16(h.pcm), 0);
+	const bytes old = pattern(4 * 2000, 42);
+	ASSERT_EQ(write_all(h.pcm, old.data(), 2000), 0);
+	ASSERT_EQ(snd_pcm_pause(h.pcm, 1), 0);
+	on_thread drain([&] { return snd_pcm_drain(h.pcm); });
+	unstick guard{fifo.path, h.pcm, drain};
+	ASSERT_TRUE(drain.done_within(1s)) << "a drain while paused hangs";
+	EXPECT_EQ(drain.result.get(), 0);
+	EXPECT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_SETUP);
+
+	fifo_reader reader(fifo.path);
+	ASSERT_EQ(snd_pcm_prepare(h.pcm), 0);
+	const bytes fresh = pattern(4 * 3000, 43);
+	ASSERT_EQ(write_all(h.pcm, fresh.data(), 3000), 0);
+	EXPECT_EQ(drain_within(h.pcm), 0);
+	h.close();
+	ASSERT_TRUE(reader.wait_eof());
+	const bytes got = reader.data();
+	ASSERT_GE(got.size(), fresh.size());
+	const std::size_t before = got.size() - fresh.size();
+	EXPECT_TRUE(same_bytes(slice(got, before, got.size()), fresh)) << "the new stream";
+	EXPECT_EQ(before % 4, 0u) << "a broken frame of the old stream";
+	EXPECT_TRUE(same_bytes(slice(got, 0, before), slice(old, 0, before))) << "what the old stream left";
+}
+
+// ---- How a stream ends ----
+
+// A stop right after a write interrupts the stream (a seek, a stop button):
+// with clear_on_drop on by default nothing stale stays in the FIFO, only
+// what a card would have played in the moment since the start.
+TEST(Endings, StopRightAfterAWriteClears)
+{
+	scratch_fifo fifo;
+	fifo_peek peek(fifo.path);
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+	ASSERT_EQ(set_s16(h.pcm), 0);
+	const bytes audio = pattern(4 * ring_frames, 51);
+	ASSERT_EQ(write_all(h.pcm, audio.data(), ring_frames), 0);
+	ASSERT_GT(peek.queued(), 0);
+	ASSERT_EQ(snd_pcm_drop(h.pcm), 0);
+	EXPECT_LE(peek.queued(), 4 * 480) << "more than a card plays in 10 ms stayed";
+}
+
+// A drop from another thread while a blocking write waits for room in a
+// FIFO nobody reads: a card would have played all of it in the 200 ms the
+// write waited, so the FIFO keeps it; the drop ends the write at once.
+TEST(Endings, DropWhileAWriteWaitsForRoomKeepsWhatACardPlayed)
+{
+	scratch_fifo fifo;
+	fifo_peek stalled(fifo.path);
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 8192")), 0);
+	ASSERT_EQ(set_s16(h.pcm), 0);
+	const bytes audio = pattern(4 * 3 * ring_frames, 52);
+	on_thread writer([&] { return snd_pcm_writei(h.pcm, audio.data(), 3 * ring_frames); });
+	unstick guard{fifo.path, h.pcm, writer};
+	ASSERT_TRUE(wait_until([&] { return stalled.queued() == 8192; }));
+	ASSERT_TRUE(writer.still_running(200ms)) << "the write ended with nobody reading";
+	ASSERT_EQ(snd_pcm_drop(h.pcm), 0);
+	ASSERT_TRUE(writer.done_within(2s)) << "the drop did not end the write";
+	EXPECT_TRUE(same_bytes(stalled.read_all(), slice(audio, 0, 8192)));
+	(void)writer.result.get();
+}
+
+// A client that writes its last frames, waits as long as they take to play
+// (SDL2 waits twice its buffer time) and then stops without draining has
+// ended its stream: a card would have played everything, so nothing is
+// taken back, with a reader at the stream's rate or faster.
+TEST(Endings, WriteWaitThenStopLosesNothing)
+{
+	struct ending_case {
+		const char *what;
+		bool real_time_reader;
+		bool close_at_once; // else a drop, then the close
+	};
+	const ending_case cases[] = {
+		{"fast reader, close", false, true},
+		{"fast reader, drop", false, false},
+		{"real-time reader, close", true, true},
+		{"real-time reader, drop", true, false},
+	};
+	for (const auto &c : cases) {
+		scratch_fifo fifo;
+		std::function<bool(std::size_t)> pace;
+		if (c.real_time_reader)
+			pace = [](std::size_t) { // 960 bytes each 5 ms: 48 kHz of S16 stereo, or less
+				std::this_thread::sleep_for(5ms);
+				return true;
+			};
+		fifo_reader reader(fifo.path, c.real_time_reader ? 960 : 65536, pace);
+		pcm_handle h;
+		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+		ASSERT_EQ(set_s16(h.pcm), 0);
+		const bytes audio = pattern(4 * 14400, 53);
+		ASSERT_EQ(write_all(h.pcm, audio.data(), 14400), 0);
+		std::this_thread::sleep_for(std::chrono::microseconds(2 * std::int64_t{ring_frames} * 1000000 / 48000));
+		if (c.close_at_once) {
+			h.close();
+		} else {
+			ASSERT_EQ(snd_pcm_drop(h.pcm), 0);
+			EXPECT_TRUE(reader.wait_for(audio.size(), 5s)) << c.what << ": " << reader.data().size() << " of "
+								      << audio.size() << " bytes after the drop";
+			h.close();
+		}
+		ASSERT_TRUE(reader.wait_eof()) << c.what;
+		EXPECT_TRUE(same_bytes(reader.data(), audio)) << c.what;
+	}
+}
+
+// A stop that interrupts a stream (a seek, a stop button, a skip) after the
+// application was idle for a while, with a reader at the stream's rate: the
+// call returns at once whatever the reader does, and only what a card would
+// have played by then and the reader had not read yet (its lag, a block)
+// reaches the reader afterwards, however long the ring and whatever the
+// FIFO's size. clear_on_drop "false" delivers everything handed over, and
+// still does not wait.
+TEST(Endings, InterruptingStopTakesBackWhatACardWouldNotHavePlayed)
+{
+	struct stop_case {
+		const char *what;
+		double idle_periods;
+		bool close; // else a drop
+		const char *keys;
+		bool clear;
+	};
+	const stop_case cases[] = {
+		{"drop at once", 0, false, "", true},
+		{"drop after 1.5 periods", 1.5, false, "", true},
+		{"drop after 3 periods", 3, false, "", true},
+		{"close after 3 periods", 3, true, "", true},
+		{"drop after 1.5 periods, a fifo smaller than the ring", 1.5, false, "fifo_size 16384", true},
+		{"drop after 1.5 periods, clear_on_drop false", 1.5, false, "clear_on_drop \"false\"", false},
+	};
+	// aplay's ring: 24000 frames in periods of 6000, 500 ms; one second of
+	// audio, so that the ring is full when the writing ends.
+	constexpr snd_pcm_uframes_t period = 6000, buffer = 24000, total = 48000;
+	constexpr std::size_t block = 1920; // 10 ms
+	for (const auto &c : cases) {
+		scratch_fifo fifo;
+		std::atomic<bool> stopped{false};
+		std::atomic<std::size_t> at_stop{0};
+		fifo_reader reader(fifo.path, block, [&](std::size_t n) {
+			if (stopped.load() && at_stop.load() == 0)
+				at_stop = n + 1; // what it had read once the stop returned
+			std::this_thread::sleep_for(10ms);
+			return true;
+		});
+		pcm_handle h;
+		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + c.keys)), 0) << c.what;
+		ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, period, buffer), 0);
+		const bytes audio = pattern(4 * total, 55);
+		ASSERT_EQ(write_all(h.pcm, audio.data(), total), 0) << c.what;
+		std::this_thread::sleep_for(std::chrono::microseconds(
+			static_cast<long long>(c.idle_periods * static_cast<double>(period) * 1e6 / 48000)));
+		const auto stop = clk::now();
+		if (c.close)
+			h.close();
+		else
+			ASSERT_EQ(snd_pcm_drop(h.pcm), 0) << c.what;
+		const long long took = ms_between(stop, clk::now());
+		stopped = true;
+		EXPECT_LT(took, 20) << c.what << ": the stop waited";
+		if (!c.close)
+			h.close();
+		ASSERT_TRUE(reader.wait_eof(10s)) << c.what;
+		const std::size_t got = reader.data().size();
+		ASSERT_TRUE(same_bytes(reader.data(), slice(audio, 0, got))) << c.what;
+		if (!c.clear) {
+			EXPECT_EQ(got, audio.size()) << c.what << ": clear_on_drop \"false\" lost frames";
+			continue;
+		}
+		// What a card would have played: all but the ring's worth at the end
+		// of the writing, and then the idle time. The reader lags it by its
+		// block and its scheduling: up to 60 ms more.
+		const double idle_frames = c.idle_periods * static_cast<double>(period);
+		const auto card_frames = static_cast<std::size_t>(static_cast<double>(total - buffer) + idle_frames);
+		EXPECT_LE(got, 4 * (card_frames + 2880)) << c.what << ": stale audio reached the reader";
+		EXPECT_GE(got + 4 * 2880, 4 * card_frames) << c.what << ": frames a card would have played were taken back";
+		EXPECT_GT(at_stop.load(), 0U) << c.what;
+	}
+}
+
+// ---- Partial writes keep frames whole ----
+
+// The FIFO shrinks behind the plugin's back, so that its next large write is
+// taken in part, inside a 6-byte frame. Returns the bytes the test's own read
+// end took out before the shrink; the FIFO then holds 4096 bytes.
+struct split_stream {
+	snd_pcm_t *pcm;
+	const fifo_peek &peek;
+	const bytes &audio;
+	bytes prefix; // read by the test before the shrink
+};
+
+void split_a_frame(split_stream &s, snd_pcm_uframes_t first, snd_pcm_uframes_t large)
+{
+	ASSERT_EQ(write_all(s.pcm, s.audio.data(), first), 0);
+	ASSERT_EQ(snd_pcm_state(s.pcm), SND_PCM_STATE_RUNNING);
+	s.prefix = s.peek.read_all();
+	ASSERT_EQ(s.prefix.size(), first * 6);
+	ASSERT_EQ(fcntl(s.peek.fd, F_SETPIPE_SZ, 4096), 4096);
+	ASSERT_EQ(write_all(s.pcm, s.audio.data() + first * 6, large), 0);
+	ASSERT_GE(snd_pcm_avail(s.pcm), 0); // the plugin writes here, and 4096 is no whole number of frames
+	ASSERT_EQ(s.peek.queued(), 4096);
+}
+
+// A reader that reads odd amounts gets every frame whole and in order, and
+// the drain ends only once the rest of the split frame was written and read.
+TEST(PartialWrite, FramesStayWholeAndTheDrainWaitsForTheSplitFrame)
+{
+	struct split_case {
+		const char *what;
+		snd_pcm_uframes_t large; // the write that is split; 683 frames are 4098 bytes
+		snd_pcm_uframes_t after; // written once the reader reads
+	};
+	const split_case cases[] = {{"the split frame ends the stream", 683, 0},
+				    {"more follows the split", 5000, 25000}};
+	for (const auto &c : cases) {
+		scratch_fifo fifo;
+		fifo_peek peek(fifo.path);
+		pcm_handle h;
+		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 65536")), 0);
+		ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S24_3LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 2048, 8192), 0);
+		const snd_pcm_uframes_t total = 100 + c.large + c.after;
+		const bytes audio = pattern(6 * total, 57);
+		split_stream s{h.pcm, peek, audio, {}};
+		split_a_frame(s, 100, c.large);
+		if (HasFatalFailure())
+			return;
+		fifo_reader reader(fifo.path, 1001);
+		ASSERT_EQ(write_all(h.pcm, audio.data() + 6 * (100 + c.large), c.after), 0) << c.what;
+		EXPECT_EQ(drain_within(h.pcm), 0) << c.what;
+		const auto drained = clk::now();
+		const std::size_t rest = audio.size() - s.prefix.size();
+		EXPECT_LE(reader.time_reached(rest), drained) << c.what << ": the drain ended before the reader had "
+							      << rest << " bytes, it had " << reader.data().size();
+		h.close();
+		ASSERT_TRUE(reader.wait_eof()) << c.what;
+		EXPECT_TRUE(same_bytes(concat({s.prefix, reader.data()}), audio)) << c.what;
+	}
+}
+
+// Across a stop that keeps the FIFO (clear_on_drop "false") and new hardware
+// parameters in another format: the rest of the split frame comes first,
+// then the new stream, and nothing of the old stream that was never sent.
+TEST(PartialWrite, RestOfTheSplitFrameComesBeforeTheNextStream)
+{
+	scratch_fifo fifo;
+	fifo_peek peek(fifo.path);
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 65536 clear_on_drop \"false\"")), 0);
+	ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S24_3LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 2048, 8192), 0);
+	const bytes old = pattern(6 * 1100, 58);
+	split_stream s{h.pcm, peek, old, {}};
+	split_a_frame(s, 100, 1000);
+	if (HasFatalFailure())
+		return;
+	ASSERT_EQ(snd_pcm_drop(h.pcm), 0);
+	EXPECT_EQ(peek.queued(), 4096) << "clear_on_drop \"false\" emptied the FIFO";
+
+	ASSERT_EQ(set_s16(h.pcm), 0);
+	const bytes fresh = pattern(4 * 3000, 59);
+	ASSERT_EQ(write_all(h.pcm, fresh.data(), 3000), 0);
+	fifo_reader reader(fifo.path, 1001);
+	EXPECT_EQ(drain_within(h.pcm), 0);
+	h.close();
+	ASSERT_TRUE(reader.wait_eof());
+	// 4096 bytes end 4 bytes into a frame: 2 more complete it.
+	EXPECT_TRUE(same_bytes(reader.data(), concat({slice(old, 600, 600 + 4098), fresh})));
+}
+
+// A drop with clear_on_drop "true" leaves the reader exactly the rest of the
+// frame it is in, wherever that frame is: in the lead-in, in the stream with
+// more behind it, or split by a partial write with its rest still held back
+// (the FIFO then holds nothing at the drop). S24_3LE stereo: 6-byte frames.
+TEST(PartialWrite, DropWithClearingFinishesTheReadersFrameAndNothingMore)
+{
+	struct inside_case {
+		const char *what;
+		const char *keys;
+		std::size_t read; // bytes the reader takes before the drop; 0: the split
+		std::size_t rest; // bytes it must get after it
+	};
+	const inside_case cases[] = {
+		{"inside a lead-in frame", "lead_in_frames 1000", 1001, 1},
+		{"inside a stream frame", "", 1003, 5},
+		{"inside the split frame, the fifo empty", "", 0, 2},
+	};
+	for (const auto &c : cases) {
+		scratch_fifo fifo;
+		fifo_peek peek(fifo.path);
+		pcm_handle h;
+		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 65536 " + c.keys)), 0) << c.what;
+		ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S24_3LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 2048, 8192), 0);
+		const bytes audio = pattern(6 * 2000, 60);
+		if (c.read == 0) {
+			split_stream s{h.pcm, peek, audio, {}};
+			split_a_frame(s, 100, 1000);
+			if (HasFatalFailure())
+				return;
+			ASSERT_EQ(peek.read_all().size(), 4096U) << c.what;
+		} else {
+			ASSERT_EQ(write_all(h.pcm, audio.data(), 2000), 0) << c.what;
+			ASSERT_GE(snd_pcm_avail(h.pcm), 0);
+			bytes taken(c.read);
+			ASSERT_EQ(read(peek.fd, taken.data(), c.read), static_cast<ssize_t>(c.read)) << c.what;
+		}
+		ASSERT_EQ(snd_pcm_drop(h.pcm), 0) << c.what;
+		EXPECT_EQ(peek.queued(), static_cast<int>(c.rest)) << c.what;
+		h.close();
+		EXPECT_EQ(peek.queued(), static_cast<int>(c.rest)) << c.what << ": after the close";
+	}
+}

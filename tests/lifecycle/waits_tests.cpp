@@ -1,0 +1,476 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// Waits on a PCM: waits that sleep, drains that always end, a reader at the
+// stream's rate that never finds the FIFO empty, a reader faster than the
+// rate that gets every frame, and a drain that signals keep interrupting.
+#include "common.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using namespace tarnelo_test;
+using namespace std::chrono_literals;
+using namespace lifecycle;
+
+namespace {
+
+// A blocked thread must be asleep: the CPU time it takes over about a second
+// of waiting stays near zero. This detects spinning; it measures no speed.
+constexpr double spin_limit_seconds = 0.05;
+
+} // namespace
+
+// ---- Waits sleep ----
+
+// A one-second snd_pcm_wait on a thread of its own: it must sleep, and
+// return `expected` once its time is up. A wait that does not end is ended
+// with a drop so that the test can report it.
+void expect_wait_sleeps(snd_pcm_t *pcm, int expected, const std::string &what)
+{
+	const auto began = clk::now();
+	on_thread waiter([pcm] { return snd_pcm_wait(pcm, 1000); });
+	EXPECT_TRUE(waiter.still_running(900ms)) << what << ": the wait returned early";
+	if (waiter.still_running(0ms))
+		EXPECT_LT(waiter.cpu(), spin_limit_seconds) << what << ": the waiting thread spins";
+	const bool ended = waiter.done_within(2s);
+	EXPECT_TRUE(ended) << what << ": a one-second wait still waits after "
+			   << ms_between(began, clk::now()) << " ms";
+	if (!ended) {
+		(void)snd_pcm_drop(pcm);
+		ASSERT_TRUE(waiter.done_within(5s)) << what << ": not even a drop ends the wait";
+		return;
+	}
+	EXPECT_EQ(waiter.result.get(), expected) << what;
+}
+
+struct wait_case {
+	const char *what;
+	std::string keys;
+	snd_pcm_uframes_t start_threshold; // 0: alsa-lib's default
+	snd_pcm_uframes_t avail_min;	   // 0: a period
+	snd_pcm_uframes_t frames;	   // written before the wait, nobody reading
+	bool pause;
+	snd_pcm_state_t state; // before the wait
+};
+
+void PrintTo(const wait_case &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
+class WaitSleeps : public ::testing::TestWithParam<wait_case> {};
+
+// Nothing can make room while nobody reads, the stream is paused or not
+// started: a one-second wait times out, asleep.
+TEST_P(WaitSleeps, OneSecondWaitTimesOutAsleep)
+{
+	const wait_case &c = GetParam();
+	scratch_fifo fifo;
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + c.keys)), 0);
+	ASSERT_EQ(set_s16(h.pcm), 0);
+	ASSERT_EQ(set_sw(h.pcm, c.start_threshold, c.avail_min), 0);
+	const bytes audio = pattern(4 * c.frames, 35);
+	ASSERT_EQ(write_all(h.pcm, audio.data(), c.frames), 0);
+	if (c.pause) {
+		ASSERT_EQ(can_pause(h.pcm), 1);
+		ASSERT_EQ(snd_pcm_pause(h.pcm, 1), 0);
+	}
+	ASSERT_EQ(snd_pcm_state(h.pcm), c.state);
+	expect_wait_sleeps(h.pcm, 0, c.what);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, WaitSleeps,
+	::testing::Values(
+		wait_case{"paused with a full ring", "", 0, 0, ring_frames, true, SND_PCM_STATE_PAUSED},
+		wait_case{"prepared with a full ring", "", 2 * ring_frames, 0, ring_frames, false, SND_PCM_STATE_PREPARED},
+		wait_case{"avail_min beyond the buffer, full ring", "", 0, 10 * ring_frames, ring_frames, false,
+			  SND_PCM_STATE_RUNNING},
+		// The FIFO holds everything written: the plugin looks again on a timer,
+		// and those looks must not keep a timed wait from ending.
+		wait_case{"avail_min beyond the buffer, all written in the fifo", "", 0, 10 * ring_frames, 500, false,
+			  SND_PCM_STATE_RUNNING},
+		wait_case{"full ring all in a fifo larger than the ring", "fifo_size 65536", 0, 0, ring_frames, false,
+			  SND_PCM_STATE_RUNNING}),
+	[](const auto &info) { return name_of(info.param.what); });
+
+// A wait in PREPARED with a full ring sleeps until the application does
+// something: a drop from another thread ends it at once.
+TEST(Waits, DropFromAnotherThreadWakesAWaiter)
+{
+	scratch_fifo fifo;
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+	ASSERT_EQ(set_s16(h.pcm), 0);
+	ASSERT_EQ(set_sw(h.pcm, 2 * ring_frames, 0), 0);
+	const bytes audio = pattern(4 * ring_frames, 36);
+	ASSERT_EQ(write_all(h.pcm, audio.data(), ring_frames), 0);
+	ASSERT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_PREPARED);
+	on_thread waiter([&] { return snd_pcm_wait(h.pcm, 5000); });
+	ASSERT_TRUE(waiter.still_running(200ms)) << "the wait returned with a full ring";
+	EXPECT_LT(waiter.cpu(), spin_limit_seconds);
+	const auto dropped = clk::now();
+	EXPECT_EQ(snd_pcm_drop(h.pcm), 0);
+	ASSERT_TRUE(waiter.done_within(6s));
+	EXPECT_LT(ms_between(dropped, waiter.ended()), 100) << "the drop did not wake the waiter";
+	(void)waiter.result.get();
+}
+
+// avail_min beyond the buffer counts as the whole buffer: a blocking write
+// that waits for room goes on once the reader has read, instead of waiting
+// for a free space the ring can never have.
+TEST(Waits, AvailMinBeyondTheBufferCountsAsTheBuffer)
+{
+	scratch_fifo fifo;
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+	ASSERT_EQ(set_s16(h.pcm), 0);
+	ASSERT_EQ(set_sw(h.pcm, 0, 10 * ring_frames), 0);
+	{
+		snd_pcm_sw_params_t *sw;
+		snd_pcm_sw_params_alloca(&sw);
+		snd_pcm_uframes_t avail_min = 0;
+		ASSERT_EQ(snd_pcm_sw_params_current(h.pcm, sw), 0);
+		ASSERT_EQ(snd_pcm_sw_params_get_avail_min(sw, &avail_min), 0);
+		EXPECT_EQ(avail_min, ring_frames) << "avail_min beyond the buffer is not clamped to it";
+	}
+	const snd_pcm_uframes_t total = ring_frames + 3000;
+	const bytes audio = pattern(4 * total, 37);
+	on_thread writer([&] { return write_all(h.pcm, audio.data(), total); });
+	unstick guard{fifo.path, h.pcm, writer};
+	ASSERT_TRUE(writer.still_running(1s)) << "the write ended with nobody reading";
+	EXPECT_LT(writer.cpu(), spin_limit_seconds) << "the waiting write spins";
+	fifo_reader reader(fifo.path);
+	ASSERT_TRUE(writer.done_within(5s)) << "the write waits for more room than the ring has";
+	EXPECT_EQ(writer.result.get(), 0);
+	// A wait for room ends once the reader has emptied the ring.
+	on_thread wait([&] { return snd_pcm_wait(h.pcm, 3000); });
+	EXPECT_TRUE(wait.done_within(5s)) << "snd_pcm_wait waits for more room than the ring has";
+	EXPECT_EQ(wait.result.get(), 1);
+	EXPECT_EQ(drain_within(h.pcm), 0);
+	h.close();
+	ASSERT_TRUE(reader.wait_eof());
+	EXPECT_TRUE(same_bytes(reader.data(), audio));
+}
+
+// A FIFO smaller than the ring fills, and the blocking write that waits for
+// room sleeps until a reader comes, then takes everything.
+TEST(Waits, BlockingWriteSleepsOnAFullSmallFifo)
+{
+	scratch_fifo fifo;
+	fifo_peek peek(fifo.path);
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 4096")), 0);
+	ASSERT_EQ(set_s16(h.pcm), 0);
+	const snd_pcm_uframes_t total = ring_frames + 30000;
+	const bytes audio = pattern(4 * total, 38);
+	on_thread writer([&] { return snd_pcm_writei(h.pcm, audio.data(), total); });
+	unstick guard{fifo.path, h.pcm, writer};
+	ASSERT_TRUE(wait_until([&] { return peek.queued() == 4096; }));
+	const double before = writer.cpu();
+	EXPECT_TRUE(writer.still_running(1s)) << "the write ended with nobody reading";
+	EXPECT_LT(writer.cpu() - before, spin_limit_seconds) << "the waiting write spins";
+	EXPECT_EQ(peek.queued(), 4096);
+	fifo_reader reader(fifo.path, 1001);
+	ASSERT_TRUE(writer.done_within(10s));
+	EXPECT_EQ(writer.result.get(), static_cast<snd_pcm_sframes_t>(total));
+	EXPECT_EQ(drain_within(h.pcm), 0);
+	h.close();
+	ASSERT_TRUE(reader.wait_eof());
+	EXPECT_TRUE(same_bytes(reader.data(), audio));
+}
+
+// Applications fetch the poll descriptors once and keep them: there is one,
+// and it stays the same whatever the state, the write end's opening at the
+// first start included.
+TEST(Waits, OnePollDescriptorForTheWholeLife)
+{
+	scratch_fifo fifo;
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path)), "test", SND_PCM_STREAM_PLAYBACK,
+			   SND_PCM_NONBLOCK),
+		  0);
+	std::vector<std::pair<std::string, pollfd>> seen;
+	const auto look = [&](const std::string &when) {
+		EXPECT_EQ(snd_pcm_poll_descriptors_count(h.pcm), 1) << when;
+		pollfd pfds[3] = {};
+		EXPECT_EQ(snd_pcm_poll_descriptors(h.pcm, pfds, 3), 1) << when;
+		seen.emplace_back(when, pfds[0]);
+	};
+	look("just opened");
+	ASSERT_EQ(set_s16(h.pcm), 0);
+	look("prepared");
+	look("prepared, asked again");
+	const bytes audio = pattern(4 * 3000, 39);
+	ASSERT_EQ(snd_pcm_writei(h.pcm, audio.data(), 3000), 3000);
+	ASSERT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_RUNNING);
+	look("running");
+	ASSERT_EQ(snd_pcm_drain(h.pcm), -EAGAIN);
+	ASSERT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_DRAINING);
+	look("draining");
+	ASSERT_EQ(snd_pcm_drop(h.pcm), 0);
+	look("after a drop");
+	ASSERT_EQ(snd_pcm_prepare(h.pcm), 0);
+	look("prepared again");
+	ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S24_3LE, 2), 0);
+	look("after new hardware parameters");
+	for (const auto &[when, pfd] : seen) {
+		EXPECT_EQ(pfd.fd, seen.front().second.fd) << when;
+		EXPECT_EQ(pfd.events, POLLIN) << when;
+	}
+}
+
+// ---- A drain always ends ----
+
+struct unblock_case {
+	const char *what;
+	std::string fifo_size;
+	snd_pcm_uframes_t frames;
+	bool hw_free; // else prepare
+};
+
+void PrintTo(const unblock_case &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
+class DrainEnds : public ::testing::TestWithParam<unblock_case> {};
+
+// A drain waits for a reader that does not read; a prepare or hw_free from
+// another thread ends it at once.
+TEST_P(DrainEnds, WhenAnotherThreadResetsTheStream)
+{
+	const unblock_case &c = GetParam();
+	scratch_fifo fifo;
+	fifo_peek stalled(fifo.path);
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size " + c.fifo_size)), 0);
+	ASSERT_EQ(set_s16(h.pcm), 0);
+	const bytes audio = pattern(4 * c.frames, 44);
+	ASSERT_EQ(write_all(h.pcm, audio.data(), c.frames), 0);
+	ASSERT_GT(stalled.queued(), 0);
+	on_thread drain([&] { return snd_pcm_drain(h.pcm); });
+	unstick guard{fifo.path, h.pcm, drain};
+	ASSERT_TRUE(drain.still_running(200ms)) << "the drain ended with nobody reading";
+	const auto called = clk::now();
+	const int err = c.hw_free ? snd_pcm_hw_free(h.pcm) : snd_pcm_prepare(h.pcm);
+	EXPECT_EQ(err, 0);
+	ASSERT_TRUE(drain.done_within(5s)) << "the drain goes on waiting";
+	EXPECT_LT(ms_between(called, drain.ended()), 100);
+	(void)drain.result.get();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, DrainEnds,
+	::testing::Values(unblock_case{"prepare, all in the fifo", "65536", 3000, false},
+			  unblock_case{"prepare, the ring holds frames", "4096", ring_frames, false},
+			  unblock_case{"hw_free, all in the fifo", "65536", 3000, true},
+			  unblock_case{"hw_free, the ring holds frames", "4096", ring_frames, true}),
+	[](const auto &info) { return name_of(info.param.what); });
+
+// ---- A reader at the stream's rate ----
+
+struct paced_case {
+	const char *what;
+	snd_pcm_uframes_t period;
+	snd_pcm_uframes_t buffer;
+};
+
+void PrintTo(const paced_case &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
+class PacedReader : public ::testing::TestWithParam<paced_case> {};
+
+// A reader that takes 20 ms of audio every 20 ms, as a streaming server does,
+// from a blocking writer: the writer's waits follow the reader's pace (by the
+// reader's room or by the timer once the pace is known), and the FIFO never
+// runs dry under the reader, so every read between the first byte and the
+// last gets all it asks for, and all of it arrives in order.
+TEST_P(PacedReader, NeverFindsTheFifoEmpty)
+{
+	const paced_case &c = GetParam();
+	constexpr std::size_t frame = 4;
+	constexpr std::size_t tick = 48000 / 50 * frame;
+	const std::size_t total = 3 * 48000 * frame;
+	scratch_fifo fifo;
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+	ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, c.period, c.buffer), 0);
+	const bytes audio = pattern(total, 61);
+	bytes got;
+	int short_reads = 0;
+	std::thread reader([&] {
+		const int fd = open(fifo.path.c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0)
+			return;
+		auto next = std::chrono::steady_clock::now();
+		bytes buf(tick);
+		for (;;) {
+			const ssize_t n = read(fd, buf.data(), buf.size());
+			if (n <= 0)
+				break;
+			if (!got.empty() && static_cast<std::size_t>(n) < tick && got.size() + static_cast<std::size_t>(n) < total)
+				++short_reads;
+			if (got.empty())
+				next = std::chrono::steady_clock::now();
+			got.insert(got.end(), buf.begin(), buf.begin() + n);
+			next += 20ms;
+			std::this_thread::sleep_until(next);
+		}
+		close(fd);
+	});
+	const int played = write_all(h.pcm, audio.data(), total / frame);
+	const int drained = played == 0 ? drain_within(h.pcm) : played;
+	h.close();
+	reader.join();
+	ASSERT_EQ(played, 0);
+	EXPECT_EQ(drained, 0);
+	EXPECT_EQ(short_reads, 0) << "the reader found the FIFO empty in the middle of the stream";
+	EXPECT_TRUE(same_bytes(got, audio));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, PacedReader,
+	::testing::Values(paced_case{"aplay's default ring, larger than the fifo", 6000, 24000},
+			  paced_case{"ring of four pages, as large as the fifo", 1024, 4096},
+			  paced_case{"periods of eight pages", 8192, 32768},
+			  paced_case{"periods of a page and a half, ring of six", 1536, 6144}),
+	[](const auto &info) { return name_of(info.param.what); });
+
+// ---- A reader faster than the rate ----
+
+// A reader that takes everything at once, from a writer faster than the
+// rate: frames go into the FIFO in larger pieces than the application hands
+// over, and none stays behind, whether the stream ends with a drain, the
+// application stops writing for a while and closes, or it drops the stream
+// right after its last write with clear_on_drop off.
+TEST(FastReader, EveryFrameArrivesHoweverTheStreamEnds)
+{
+	enum class ending { drain, pause_then_close, drop_kept };
+	for (const ending how : {ending::drain, ending::pause_then_close, ending::drop_kept}) {
+		const char *what = how == ending::drain ? "drained" : how == ending::pause_then_close ? "closed after a pause"
+												       : "dropped, kept";
+		scratch_fifo fifo;
+		fifo_reader reader(fifo.path);
+		pcm_handle h;
+		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) +
+								  (how == ending::drop_kept ? "clear_on_drop \"false\"" : ""))),
+			  0);
+		ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 1024, 4096), 0);
+		// Pieces of odd sizes, a few times faster than the rate, for longer
+		// than the plugin takes to see that the reader takes more than the
+		// rate.
+		const std::size_t frames = 120000;
+		const bytes audio = pattern(4 * frames, 63 + static_cast<std::uint32_t>(how));
+		for (std::size_t done = 0, i = 0; done < frames; ++i) {
+			const std::size_t piece = std::min<std::size_t>(frames - done, 1 + (i * 613) % 1500);
+			ASSERT_EQ(write_all(h.pcm, &audio[4 * done], piece), 0);
+			done += piece;
+			if (done < frames)
+				std::this_thread::sleep_for(2ms);
+		}
+		if (how == ending::drain)
+			ASSERT_EQ(drain_within(h.pcm), 0);
+		else if (how == ending::pause_then_close)
+			std::this_thread::sleep_for(100ms); // more than one and a half periods: an ending
+		else
+			ASSERT_EQ(snd_pcm_drop(h.pcm), 0);
+		h.close();
+		ASSERT_TRUE(reader.wait_eof());
+		EXPECT_TRUE(same_bytes(reader.data(), audio)) << what;
+	}
+}
+
+// ---- Signals ----
+
+void ignore_signal(int) {}
+
+// A handler for the test's time only, whichever way the test ends.
+struct signal_handler {
+	signal_handler(int signo, void (*handler)(int)) : signo_(signo)
+	{
+		struct sigaction sa{};
+		sa.sa_handler = handler;
+		sigemptyset(&sa.sa_mask);
+		sa.sa_flags = 0; // no SA_RESTART: blocking calls see EINTR
+		installed = sigaction(signo, &sa, &saved_) == 0;
+	}
+	~signal_handler()
+	{
+		if (installed)
+			sigaction(signo_, &saved_, nullptr);
+	}
+	signal_handler(const signal_handler &) = delete;
+	signal_handler &operator=(const signal_handler &) = delete;
+	bool installed = false;
+
+private:
+	int signo_;
+	struct sigaction saved_{};
+};
+
+// A drain that signals keep interrupting (a handler without SA_RESTART, as
+// many applications have for a timer or a child) still waits until the
+// reader has read everything, and the interrupted calls are no errors.
+TEST(Signals, DrainInterruptedEveryFiveMillisecondsStillWaitsForTheReader)
+{
+	const signal_handler handler(SIGUSR1, ignore_signal);
+	ASSERT_TRUE(handler.installed);
+
+	scratch_fifo fifo;
+	// About 100 KB/s: the ring and the FIFO take a quarter of a second to play.
+	fifo_reader reader(fifo.path, 1024, [](std::size_t) {
+		std::this_thread::sleep_for(10ms);
+		return true;
+	});
+	message_capture messages;
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+	ASSERT_EQ(set_s16(h.pcm), 0);
+	const bytes audio = pattern(4 * 8000, 62);
+	ASSERT_EQ(write_all(h.pcm, audio.data(), 8000), 0);
+
+	std::atomic<bool> draining{true};
+	on_thread drain([&] {
+		const int err = snd_pcm_drain(h.pcm);
+		draining = false;
+		return err;
+	});
+	unstick guard{fifo.path, h.pcm, drain};
+	int sent = 0;
+	std::thread signaller([&] {
+		while (draining) {
+			pthread_kill(drain.thread, SIGUSR1);
+			++sent;
+			std::this_thread::sleep_for(5ms);
+		}
+	});
+	const bool ended = wait_until([&] { return !draining.load(); }, 20s);
+	signaller.join();
+	ASSERT_TRUE(ended);
+	EXPECT_GE(sent, 10) << "the drain was hardly interrupted: nothing tested";
+	EXPECT_EQ(drain.result.get(), 0);
+	EXPECT_LE(reader.time_reached(audio.size()), drain.ended()) << "the drain ended with "
+								   << reader.data().size() << " of " << audio.size()
+								   << " bytes read";
+	h.close();
+	ASSERT_TRUE(reader.wait_eof());
+	EXPECT_TRUE(same_bytes(reader.data(), audio));
+	for (const auto &line : messages.lines())
+		EXPECT_EQ(line.rfind("Unable to query the fifo status", 0), std::string::npos) << line;
+}
