@@ -69,19 +69,6 @@ cat > "$icecast_dir/icecast.xml" <<XML
 XML
 chmod 644 "$icecast_dir/icecast.xml"
 
-start timeout -k 5 120 "${as_user[@]}" icecast2 -c "$icecast_dir/icecast.xml"
-icecast=$started
-for ((i = 0; i < 250; i++)); do
-	(exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null && break
-	kill -0 "$icecast" 2> /dev/null || break
-	sleep 0.02
-done
-if ! (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null; then
-	fail "icecast2 does not listen on 127.0.0.1:$port: $(cat "$icecast_dir/log/error.log" 2> /dev/null)"
-	finish
-fi
-pass "icecast2 listens on 127.0.0.1:$port"
-
 # The recipe's command, as systemd would run it (continued lines joined),
 # with this test's FIFO, fifo-pace from the examples and the server here.
 unit="$source_dir/examples/fifo-stream.service"
@@ -94,20 +81,52 @@ if [[ $command != *"$fifo"* || $command != *"127.0.0.1:$port$mount"* || $command
 	fail "could not adapt the recipe's ExecStart: $command"
 	finish
 fi
-start timeout -k 5 120 sh -c "$command" 2> "$work/recipe.err"
-recipe=$started
-
-# The mount is there once the recipe has connected.
 url="http://127.0.0.1:$port$mount"
-for ((i = 0; i < 100; i++)); do
-	code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 0.5 "$url" || true)
-	[[ $code == 200 ]] && break
-	sleep 0.1
+
+# Starts icecast2 and the recipe, and waits for the recipe's mount: 0 once it
+# is there; 1 with $why set otherwise; 2 when icecast2 itself died on the
+# way (Debian's icecast2 2.4.4 was seen to crash with a segmentation fault
+# once in fifteen runs of the whole suite, while the recipe connected: a fault of its own,
+# which neither the recipe nor the device can cause).
+bring_up() {
+	start timeout -k 5 120 "${as_user[@]}" icecast2 -c "$icecast_dir/icecast.xml"
+	icecast=$started
+	local i
+	for ((i = 0; i < 250; i++)); do
+		(exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null && break
+		kill -0 "$icecast" 2> /dev/null || break
+		sleep 0.02
+	done
+	if ! (exec 3<> "/dev/tcp/127.0.0.1/$port") 2> /dev/null; then
+		why="icecast2 does not listen on 127.0.0.1:$port: $(cat "$icecast_dir/log/error.log" 2> /dev/null)"
+		kill -0 "$icecast" 2> /dev/null || return 2
+		return 1
+	fi
+	start timeout -k 5 120 sh -c "$command" 2> "$work/recipe.err"
+	recipe=$started
+	# The mount is there once the recipe has connected.
+	for ((i = 0; i < 100; i++)); do
+		code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 0.5 "$url" || true)
+		[[ $code == 200 ]] && return 0
+		kill -0 "$icecast" 2> /dev/null || break
+		sleep 0.1
+	done
+	why="no mount $mount (HTTP $code): $(cat "$work/recipe.err")"
+	kill -0 "$icecast" 2> /dev/null || return 2
+	return 1
+}
+for attempt in 1 2 3; do
+	up=0
+	bring_up || up=$?
+	((up == 2)) || break
+	echo "note: icecast2 died before the mount came up (attempt $attempt of 3): $why" >&2
+	stop_all
 done
-if [[ $code != 200 ]]; then
-	fail "no mount $mount (HTTP $code): $(cat "$work/recipe.err")"
+if ((up != 0)); then
+	fail "$why"
 	finish
 fi
+pass "icecast2 listens on 127.0.0.1:$port"
 pass "the recipe's source is on $mount"
 
 # The listener decodes the mount and notes, for every 20 ms of audio, when
