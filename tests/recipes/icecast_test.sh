@@ -86,8 +86,8 @@ url="http://127.0.0.1:$port$mount"
 # Starts icecast2 and the recipe, and waits for the recipe's mount: 0 once it
 # is there; 1 with $why set otherwise; 2 when icecast2 itself died on the
 # way (Debian's icecast2 2.4.4 was seen to crash with a segmentation fault
-# once in fifteen runs of the whole suite, while the recipe connected: a fault of its own,
-# which neither the recipe nor the device can cause).
+# once in fifteen runs of the whole suite, while the recipe connected: a
+# fault of its own, which neither the recipe nor the device can cause).
 bring_up() {
 	start timeout -k 5 120 "${as_user[@]}" icecast2 -c "$icecast_dir/icecast.xml"
 	icecast=$started
