@@ -235,7 +235,24 @@ void set_reader(snd_pcm_tarnelofifo_t *tarnelo, long queued) noexcept
 	ledger::ledger *l = &tarnelo->stream;
 	tarnelo->pipe.last_queued = queued;
 	const std::uint64_t reader = ledger::reader_at(l, static_cast<std::uint64_t>(queued));
-	waits::saw_reader(&tarnelo->wait, l->reader_seen, reader, tarnelo->io.rate, l->frame_bytes);
+	waits::waits *w = &tarnelo->wait;
+	waits::saw_reader(w, l->reader_seen, reader, tarnelo->io.rate, l->frame_bytes);
+	// A reader that outruns the stream and keeps the FIFO nearly empty gets
+	// the FIFO as room beyond the ring, until it is seen at the rate again.
+	const fifo::pipe *f = &tarnelo->pipe;
+	if (!l->ahead) {
+		const auto room = static_cast<snd_pcm_uframes_t>(f->capacity) / l->frame_bytes;
+		const std::uint64_t held = std::uint64_t{tarnelo->io.buffer_size} * l->frame_bytes +
+					   static_cast<std::uint64_t>(f->capacity);
+		if (queued <= f->capacity / 2 && ledger::may_go_ahead(l, room) &&
+		    waits::outruns(w, reader, tarnelo->io.rate, l->frame_bytes, held)) {
+			l->ahead = true;
+			l->ahead_frames = room;
+		}
+	} else if (w->pace == waits::reader_pace::at_rate) {
+		l->ahead = false;
+		waits::mark_outrun(w, reader);
+	}
 	ledger::set_reader(l, reader, tarnelo->io.appl_ptr);
 }
 

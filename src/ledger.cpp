@@ -61,7 +61,7 @@ std::uint64_t end(const ledger *l) noexcept
 std::uint64_t appl_at(const ledger *l, snd_pcm_uframes_t appl_ptr) noexcept
 {
 	const snd_pcm_uframes_t frames = between(l, l->stream_base, appl_ptr);
-	return l->stream_origin + (frames <= l->buffer_size ? std::uint64_t{frames} * l->frame_bytes : 0);
+	return l->stream_origin + (frames <= span(l) ? std::uint64_t{frames} * l->frame_bytes : 0);
 }
 
 std::uint64_t reader_at(const ledger *l, std::uint64_t queued) noexcept
@@ -84,6 +84,8 @@ void adopt(ledger *l, std::uint64_t queued) noexcept
 
 void start(ledger *l, std::uint64_t lead_in_bytes, std::int64_t now) noexcept
 {
+	l->ahead = false;
+	l->ahead_frames = 0;
 	l->lead_origin = end(l);
 	l->lead_left = lead_in_bytes;
 	l->stream_origin = l->lead_origin + l->lead_left;
@@ -144,6 +146,11 @@ void skip_lead_in(ledger *l) noexcept
 
 std::uint64_t cut(ledger *l, std::uint64_t keep_to, std::uint64_t taken) noexcept
 {
+	// What alsa-lib was told is played stays: while the FIFO is room beyond
+	// the ring, the frames it holds are no longer in the ring.
+	const snd_pcm_uframes_t done = between(l, l->stream_base, l->reported);
+	if (l->ahead_frames != 0 && done <= span(l))
+		keep_to = std::max(keep_to, l->stream_origin + std::uint64_t{done} * l->frame_bytes);
 	const std::uint64_t last = l->written;
 	const std::uint64_t reader = last - taken;
 	std::uint64_t at = std::max(keep_to, l->lead_origin);
@@ -217,28 +224,51 @@ void rewind_unsent(ledger *l, snd_pcm_uframes_t appl_ptr) noexcept
 	l->sent = appl_ptr;
 }
 
+snd_pcm_uframes_t span(const ledger *l) noexcept
+{
+	return l->buffer_size + l->ahead_frames;
+}
+
+bool may_go_ahead(const ledger *l, snd_pcm_uframes_t ahead_frames) noexcept
+{
+	return l->boundary / 4 >= l->buffer_size + ahead_frames;
+}
+
 void set_reader(ledger *l, std::uint64_t reader, snd_pcm_uframes_t appl_ptr) noexcept
 {
 	l->reader_seen = reader;
-	if (reader <= l->stream_origin)
-		return;
-	const std::uint64_t consumed = (reader - l->stream_origin) / l->frame_bytes;
+	const std::uint64_t consumed = reader > l->stream_origin ? (reader - l->stream_origin) / l->frame_bytes : 0;
 	// Never past the application: after a rewind the reader may have
 	// played frames it takes back, and what it writes there again counts
 	// as played once written.
 	const snd_pcm_uframes_t at = appl(l, appl_ptr);
 	const snd_pcm_uframes_t back = between(l, at, l->sent);
-	const snd_pcm_uframes_t last = back != 0 && back <= l->buffer_size ? at : l->sent;
+	const bool behind = back != 0 && back <= l->buffer_size;
+	const snd_pcm_uframes_t last = behind ? at : l->sent;
 	const snd_pcm_uframes_t most = between(l, l->stream_base, last);
-	l->ptr = static_cast<snd_pcm_sframes_t>(
-		forward(l, l->stream_base, static_cast<snd_pcm_uframes_t>(std::min<std::uint64_t>(consumed, most))));
-	// Positions wrap at the boundary, the FIFO's coordinates do not: the
-	// stream's origin follows the position alsa-lib has, so that the
-	// distances between positions stay within the ring.
+	std::uint64_t played = std::min<std::uint64_t>(consumed, most);
+	if (l->ahead) {
+		// What the FIFO took whole: the frame whose rest waits in the tail
+		// is not in yet.
+		const snd_pcm_uframes_t taken = !behind && tail_left(l) > 0 && most > 0 ? most - 1 : most;
+		played = std::max<std::uint64_t>(played, std::min<std::uint64_t>(taken, consumed + l->ahead_frames));
+	}
+	// A position once reported stays played: after the FIFO was room
+	// beyond the ring, the position holds until the reader catches up.
 	const snd_pcm_uframes_t done = between(l, l->stream_base, l->reported);
-	if (done > 0 && done <= consumed) {
-		l->stream_base = l->reported;
-		l->stream_origin += std::uint64_t{done} * l->frame_bytes;
+	if (done <= most)
+		played = std::max<std::uint64_t>(played, done);
+	l->ptr = static_cast<snd_pcm_sframes_t>(forward(l, l->stream_base, static_cast<snd_pcm_uframes_t>(played)));
+	// Positions wrap at the boundary, the FIFO's coordinates do not: the
+	// stream's origin follows the position alsa-lib has, as far as the
+	// reader has consumed, so that the distances between positions stay
+	// within the span.
+	if (!l->ahead && done <= consumed)
+		l->ahead_frames = 0;
+	const auto step = static_cast<snd_pcm_uframes_t>(std::min<std::uint64_t>(done, consumed));
+	if (step > 0) {
+		l->stream_base = forward(l, l->stream_base, step);
+		l->stream_origin += std::uint64_t{step} * l->frame_bytes;
 	}
 }
 
@@ -289,6 +319,15 @@ snd_pcm_uframes_t delay(const ledger *l, snd_pcm_uframes_t appl_ptr, std::uint64
 	snd_pcm_uframes_t frames = between(l, static_cast<snd_pcm_uframes_t>(l->ptr), appl_ptr);
 	if (frames > l->buffer_size)
 		frames = 0;
+	// A position ahead of the reader (the FIFO as room beyond the ring, and
+	// until the reader catches up after it) leaves frames in the FIFO.
+	if (l->streaming && l->frame_bytes != 0) {
+		const std::uint64_t consumed =
+			l->reader_seen > l->stream_origin ? (l->reader_seen - l->stream_origin) / l->frame_bytes : 0;
+		const snd_pcm_uframes_t done = between(l, l->stream_base, static_cast<snd_pcm_uframes_t>(l->ptr));
+		if (done <= span(l) && done > consumed)
+			frames += static_cast<snd_pcm_uframes_t>(done - consumed);
+	}
 	std::uint64_t before = 0;
 	if (l->streaming) {
 		if (l->reader_seen < l->stream_origin)

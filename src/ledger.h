@@ -50,6 +50,14 @@ struct ledger {
 
 	std::uint64_t reader_seen; // where the reader was at the last look
 
+	// For a reader that outruns the stream, the FIFO is room beyond the
+	// ring: while `ahead`, the position counts what the FIFO took, up to
+	// `ahead_frames` beyond what the reader consumed, rather than what it
+	// consumed. `ahead_frames` stays until the reader has caught up with
+	// the position again.
+	bool ahead;
+	snd_pcm_uframes_t ahead_frames;
+
 	// Where a sound card playing at the stream's rate since the start would
 	// be, and when it was last brought up to date: a stop takes back what
 	// such a card would not have played yet.
@@ -144,8 +152,16 @@ struct rewind_cut {
 // from the application's position.
 void rewind_unsent(ledger *l, snd_pcm_uframes_t appl_ptr) noexcept;
 
+// The most frames the application's position may be ahead of the stream's
+// base: the ring, and the FIFO's room beyond it while ahead.
+[[nodiscard]] snd_pcm_uframes_t span(const ledger *l) noexcept;
+// Whether positions stay apart by less than half the boundary even with the
+// FIFO as room beyond the ring of `ahead_frames`.
+[[nodiscard]] bool may_go_ahead(const ledger *l, snd_pcm_uframes_t ahead_frames) noexcept;
+
 // Takes the reader's place as the truth: the position follows what it has
-// consumed, never past the application.
+// consumed (while ahead, what the FIFO took), never past the application
+// and never back.
 void set_reader(ledger *l, std::uint64_t reader, snd_pcm_uframes_t appl_ptr) noexcept;
 // A drain lasts until the reader has everything, the lead-in and what an
 // earlier stream left included, even when that is all there is: while

@@ -48,6 +48,11 @@ constexpr std::uint64_t fast_factor = 2;
 constexpr std::int64_t paced_slack_ns = 2'000'000;
 constexpr int paced_slack_divisor = 8;
 constexpr int paced_margin_divisor = 4;
+// A reader outruns the stream once it has taken more than this many times
+// the rate, and all the ring and the FIFO hold, over at least this long. A
+// reader at the rate taking blocks as large as the ring never does.
+constexpr std::int64_t outrun_window_ns = 200'000'000;
+constexpr std::uint64_t outrun_factor = 2;
 } // namespace
 
 void init(waits *w) noexcept
@@ -154,6 +159,23 @@ void start(waits *w, std::uint64_t reader) noexcept
 	w->reader_moved_at = w->pace_mark_at = w->last_call_at;
 	w->pace_mark_reader = reader;
 	w->pace = reader_pace::unknown;
+	mark_outrun(w, reader);
+}
+
+void mark_outrun(waits *w, std::uint64_t reader) noexcept
+{
+	w->outrun_mark_at = w->last_call_at;
+	w->outrun_mark_reader = reader;
+}
+
+bool outruns(const waits *w, std::uint64_t reader, unsigned int rate, unsigned int frame_bytes,
+	     std::uint64_t held_bytes) noexcept
+{
+	const std::int64_t window = w->last_call_at - w->outrun_mark_at;
+	if (window < outrun_window_ns || reader <= w->outrun_mark_reader)
+		return false;
+	const auto at_rate = static_cast<std::uint64_t>(window / 1000) * rate * frame_bytes / 1'000'000;
+	return reader - w->outrun_mark_reader > outrun_factor * at_rate + held_bytes;
 }
 
 void saw_reader(waits *w, std::uint64_t before, std::uint64_t reader, unsigned int rate,

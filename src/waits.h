@@ -41,6 +41,11 @@ struct waits {
 	std::int64_t pace_mark_at;
 	std::uint64_t pace_mark_reader;
 
+	// Since when, and from where, the reader is measured against the rate
+	// for the FIFO as room beyond the ring.
+	std::int64_t outrun_mark_at;
+	std::uint64_t outrun_mark_reader;
+
 	std::int64_t last_call_at; // the time of the call under way
 };
 
@@ -74,6 +79,13 @@ void start(waits *w, std::uint64_t reader) noexcept;
 // against the stream's rate.
 void saw_reader(waits *w, std::uint64_t before, std::uint64_t reader, unsigned int rate,
 		unsigned int frame_bytes) noexcept;
+// Whether the reader at `reader` has taken far more than the stream's rate
+// since the mark, more than a reader at the rate could by taking the
+// `held_bytes` the ring and the FIFO hold at once: it outruns the stream.
+[[nodiscard]] bool outruns(const waits *w, std::uint64_t reader, unsigned int rate, unsigned int frame_bytes,
+			   std::uint64_t held_bytes) noexcept;
+// Measures whether the reader outruns the stream anew from `reader`.
+void mark_outrun(waits *w, std::uint64_t reader) noexcept;
 // A wait on the timer ended with `queued` bytes in the FIFO.
 void timed_out(waits *w, long queued) noexcept;
 

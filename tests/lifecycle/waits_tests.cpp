@@ -396,6 +396,76 @@ TEST(FastReader, EveryFrameArrivesHoweverTheStreamEnds)
 	}
 }
 
+// A reader that outruns the stream (a converter, a recorder) and keeps the
+// FIFO nearly empty gets the FIFO as room beyond the ring: the application
+// can hand over the ring and what the FIFO holds beyond what the reader has
+// consumed. The delay stays the truth all along: while the reader stands
+// still, while it then takes the stream at the rate (the room is given up,
+// and the position holds until the reader catches up), and the stream
+// arrives whole.
+TEST(FastReader, OutrunningReaderGetsTheFifoAsRoomAndTheDelayStaysTheTruth)
+{
+	scratch_fifo fifo;
+	fifo_peek peek(fifo.path);
+	gated_reader reader(fifo.path);
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path)), "test", SND_PCM_STREAM_PLAYBACK,
+			   SND_PCM_NONBLOCK),
+		  0);
+	ASSERT_EQ(set_s16(h.pcm), 0);
+	// At most a FIFO and a ring per 5 ms in the first half second.
+	const std::size_t total = 2'000'000;
+	const bytes audio = pattern(4 * total, 71);
+	std::size_t written = 0;
+	// Hands over what the PCM takes now, in periods.
+	const auto hand_over = [&] {
+		while (written < total) {
+			const std::size_t piece = std::min<std::size_t>(total - written, period_frames);
+			const snd_pcm_sframes_t n = snd_pcm_writei(h.pcm, &audio[4 * written], piece);
+			if (n == -EAGAIN)
+				return;
+			ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
+			written += static_cast<std::size_t>(n);
+		}
+	};
+	const auto expect_true_delay = [&](const char *when) {
+		snd_pcm_sframes_t delay = -1;
+		ASSERT_EQ(snd_pcm_delay(h.pcm, &delay), 0) << when;
+		EXPECT_EQ(delay, static_cast<snd_pcm_sframes_t>(written - reader.count() / 4)) << when;
+	};
+	// Half a second of a reader that takes whatever comes.
+	const auto until = clk::now() + 500ms;
+	while (clk::now() < until) {
+		hand_over();
+		std::this_thread::sleep_for(5ms);
+	}
+	ASSERT_TRUE(reader.hold());
+	hand_over();
+	expect_true_delay("the reader standing still");
+	const std::size_t unread = written - reader.count() / 4;
+	EXPECT_GT(unread, ring_frames + static_cast<std::size_t>(peek.capacity()) / 4 / 2)
+		<< "the FIFO is no room beyond the ring: " << peek.capacity() << "-byte FIFO";
+	EXPECT_LE(unread, ring_frames + static_cast<std::size_t>(peek.capacity()) / 4);
+	// Now at the rate: 20 ms of audio every 20 ms.
+	for (int i = 0; i < 40; ++i) {
+		ASSERT_TRUE(reader.go_for(3840)) << "step " << i;
+		hand_over();
+		expect_true_delay("the reader at the rate");
+		std::this_thread::sleep_for(20ms);
+	}
+	EXPECT_LE(written - reader.count() / 4, ring_frames) << "the room stays beyond a reader at the rate";
+	reader.go();
+	ASSERT_EQ(snd_pcm_nonblock(h.pcm, 0), 0);
+	while (written < total) {
+		ASSERT_EQ(write_all(h.pcm, &audio[4 * written], total - written), 0);
+		written = total;
+	}
+	EXPECT_EQ(drain_within(h.pcm), 0);
+	h.close();
+	ASSERT_TRUE(reader.wait_eof());
+	EXPECT_TRUE(same_bytes(reader.data(), audio));
+}
+
 // ---- Signals ----
 
 void ignore_signal(int) {}
