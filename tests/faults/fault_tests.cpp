@@ -43,27 +43,6 @@ template <class T> struct rescue {
 	}
 };
 
-// A blocked thread must be asleep: the CPU time it takes over one second of
-// waiting stays near zero. This detects spinning; it measures no speed.
-constexpr double spin_limit_seconds = 0.05;
-
-bytes concat(const std::vector<bytes> &parts)
-{
-	bytes all;
-	for (const auto &p : parts)
-		all.insert(all.end(), p.begin(), p.end());
-	return all;
-}
-
-// S16_LE stereo 48 kHz with a 4096-frame ring in 1024-frame periods, the
-// layout most cases use: 16 KiB of ring.
-constexpr snd_pcm_uframes_t ring_frames = 4096;
-
-int set_s16(snd_pcm_t *pcm, snd_pcm_access_t access = SND_PCM_ACCESS_RW_INTERLEAVED)
-{
-	return set_hw(pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, access, 1024, ring_frames);
-}
-
 } // namespace
 
 // ---- Readers that leave, come back, or never come ----
@@ -91,8 +70,7 @@ TEST_P(ReaderSwap, NextReaderContinuesWhereTheFifoStands)
 	scratch_fifo fifo;
 	fifo_peek peek(fifo.path);
 	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
-	ASSERT_EQ(set_s16(h.pcm), 0);
+	ASSERT_TRUE(open_s16(h, fifo));
 	const bytes audio = pattern(2 << 20, 3);
 	on_thread player([&] {
 		const int err = write_all(h.pcm, audio.data(), audio.size() / 4);
@@ -137,8 +115,7 @@ TEST(NoReader, BlockingWriteSleepsUntilAReaderComes)
 	fifo_peek peek(fifo.path);
 	pcm_handle h;
 	// A FIFO smaller than the ring, so that it fills.
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 8192")), 0);
-	ASSERT_EQ(set_s16(h.pcm), 0);
+	ASSERT_TRUE(open_s16(h, fifo, "fifo_size 8192"));
 	const auto capacity = static_cast<std::size_t>(peek.capacity());
 	const bytes audio = pattern(4 * ring_frames + capacity + 400000, 4);
 	on_thread writer([&] { return write_all(h.pcm, audio.data(), audio.size() / 4); });
@@ -260,8 +237,7 @@ TEST_P(NoReaderDrain, SleepsUntilAReaderHasReadEverything)
 	scratch_fifo fifo;
 	fifo_peek peek(fifo.path);
 	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + fill_key(GetParam()))), 0);
-	ASSERT_EQ(set_s16(h.pcm), 0);
+	ASSERT_TRUE(open_s16(h, fifo, fill_key(GetParam())));
 	const auto [frames, queued] = fill_layout(GetParam(), peek.capacity());
 	const bytes audio = pattern(frames * 4, 6);
 	ASSERT_EQ(write_all(h.pcm, audio.data(), frames), 0);
@@ -368,8 +344,7 @@ TEST(Unlinked, PlaybackGoesOnToTheEnd)
 {
 	scratch_fifo fifo;
 	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
-	ASSERT_EQ(set_s16(h.pcm), 0);
+	ASSERT_TRUE(open_s16(h, fifo));
 	fifo_reader reader(fifo.path, 4096, [](std::size_t) {
 		std::this_thread::sleep_for(200us);
 		return true;
@@ -422,10 +397,7 @@ TEST_P(DropDuringDrain, DrainReturnsAndTheFifoIsClearedOrKept)
 	scratch_fifo fifo;
 	fifo_peek stalled(fifo.path);
 	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + fill_key(c.fill) + "clear_on_drop \"" +
-							      (c.clear_on_drop ? "true" : "false") + "\"")),
-		  0);
-	ASSERT_EQ(set_s16(h.pcm), 0);
+	ASSERT_TRUE(open_s16(h, fifo, fill_key(c.fill) + clear_on_drop_key(c.clear_on_drop)));
 	const auto [frames, queued] = fill_layout(c.fill, stalled.capacity());
 	const bytes audio = pattern(frames * 4, 10);
 	ASSERT_EQ(write_all(h.pcm, audio.data(), frames), 0);
@@ -473,10 +445,7 @@ TEST_P(DropDuringWrite, WriteReturnsAndTheFifoIsClearedOrKept)
 	scratch_fifo fifo;
 	fifo_peek stalled(fifo.path);
 	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 8192 clear_on_drop \"" +
-							      (clear ? "true" : "false") + "\"")),
-		  0);
-	ASSERT_EQ(set_s16(h.pcm), 0);
+	ASSERT_TRUE(open_s16(h, fifo, "fifo_size 8192 " + clear_on_drop_key(clear)));
 	const auto capacity = stalled.capacity();
 	const bytes audio = pattern(4 * ring_frames + static_cast<std::size_t>(capacity) + 40000, 12);
 	on_thread writer([&] { return static_cast<int>(snd_pcm_writei(h.pcm, audio.data(), audio.size() / 4)); });

@@ -27,11 +27,6 @@ int drain_within(snd_pcm_t *pcm, std::chrono::milliseconds limit)
 	return -ETIMEDOUT;
 }
 
-int set_s16(snd_pcm_t *pcm)
-{
-	return set_hw(pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, period_frames, ring_frames);
-}
-
 int set_sw(snd_pcm_t *pcm, snd_pcm_uframes_t start_threshold, snd_pcm_uframes_t avail_min)
 {
 	snd_pcm_sw_params_t *sw;
@@ -58,14 +53,6 @@ int can_pause(snd_pcm_t *pcm)
 bytes slice(const bytes &b, std::size_t from, std::size_t to)
 {
 	return bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
-}
-
-bytes concat(const std::vector<bytes> &parts)
-{
-	bytes all;
-	for (const auto &p : parts)
-		all.insert(all.end(), p.begin(), p.end());
-	return all;
 }
 
 std::string name_of(const char *what)

@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// What the lifecycle tests share: bounded drains, a guard that lets a thread
-// still waiting on the PCM end, the S16_LE stereo stream most of them play,
-// software parameters, pieces of byte streams, a reader the test can stop
-// between two reads, and names for the rows of a table.
+// What the lifecycle tests share: bounded drains and a stream's end, a guard
+// that lets a thread still waiting on the PCM end, software parameters,
+// pieces of byte streams, a reader the test can stop between two reads, and
+// names for the rows of a table.
 #pragma once
 
 #include "tarnelo_test.hpp"
 #include "waiting.hpp"
 
 #include <alsa/asoundlib.h>
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -58,12 +59,17 @@ template <class T> struct unstick {
 // fails the test instead of hanging it, and is ended with a drop.
 int drain_within(snd_pcm_t *pcm, std::chrono::milliseconds limit = 10s);
 
-// S16_LE stereo 48 kHz with a 4096-frame ring in 1024-frame periods: 16 KiB
-// of ring, 85 ms.
-constexpr snd_pcm_uframes_t ring_frames = 4096;
-constexpr snd_pcm_uframes_t period_frames = 1024;
-
-int set_s16(snd_pcm_t *pcm);
+// Ends a stream as a player does, with a bounded drain and the close; then
+// the reader sees end of file, having read `want` byte for byte. A test that
+// goes on afterwards calls it inside ASSERT_NO_FATAL_FAILURE.
+template <class Reader>
+void finish_and_expect(pcm_handle &h, Reader &reader, const bytes &want, const std::string &what = "")
+{
+	EXPECT_EQ(drain_within(h.pcm), 0) << what;
+	h.close();
+	ASSERT_TRUE(reader.wait_eof()) << what;
+	EXPECT_TRUE(same_bytes(reader.data(), want)) << what;
+}
 
 // Software parameters on top of the current ones; 0 leaves a value alone.
 int set_sw(snd_pcm_t *pcm, snd_pcm_uframes_t start_threshold, snd_pcm_uframes_t avail_min);
@@ -73,8 +79,6 @@ int can_pause(snd_pcm_t *pcm);
 
 // Bytes [from, to) of b.
 bytes slice(const bytes &b, std::size_t from, std::size_t to);
-
-bytes concat(const std::vector<bytes> &parts);
 
 // A reader the test can stop between two reads, so that the count of bytes
 // read stays put while the test looks at the PCM, or let read a given number

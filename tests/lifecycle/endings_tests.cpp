@@ -30,8 +30,7 @@ TEST(Pause, TakesBackWhatTheReaderHasNotReadAndResumeGoesOnExactly)
 	scratch_fifo fifo;
 	fifo_peek peek(fifo.path);
 	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 4096")), 0);
-	ASSERT_EQ(set_s16(h.pcm), 0);
+	ASSERT_TRUE(open_s16(h, fifo, "fifo_size 4096"));
 	EXPECT_EQ(can_pause(h.pcm), 1);
 	const snd_pcm_uframes_t total = 20000;
 	const bytes audio = pattern(4 * total, 40);
@@ -77,10 +76,7 @@ TEST(Pause, DropWhilePausedClearsOrKeepsAsConfigured)
 		scratch_fifo fifo;
 		fifo_peek peek(fifo.path);
 		pcm_handle h;
-		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 65536 clear_on_drop \"" +
-								      (clear ? "true" : "false") + "\"")),
-			  0);
-		ASSERT_EQ(set_s16(h.pcm), 0);
+		ASSERT_TRUE(open_s16(h, fifo, "fifo_size 65536 " + clear_on_drop_key(clear)));
 		const bytes audio = pattern(4 * 2000, 41);
 		ASSERT_EQ(write_all(h.pcm, audio.data(), 2000), 0);
 		ASSERT_EQ(peek.queued(), 8000);
@@ -101,8 +97,7 @@ TEST(Pause, DrainWhilePausedReturns)
 {
 	scratch_fifo fifo;
 	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
-	ASSERT_EQ(set_s16(h.pcm), 0);
+	ASSERT_TRUE(open_s16(h, fifo));
 	const bytes old = pattern(4 * 2000, 42);
 	ASSERT_EQ(write_all(h.pcm, old.data(), 2000), 0);
 	ASSERT_EQ(snd_pcm_pause(h.pcm, 1), 0);
@@ -137,8 +132,7 @@ TEST(Endings, StopRightAfterAWriteClears)
 	scratch_fifo fifo;
 	fifo_peek peek(fifo.path);
 	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
-	ASSERT_EQ(set_s16(h.pcm), 0);
+	ASSERT_TRUE(open_s16(h, fifo));
 	const bytes audio = pattern(4 * ring_frames, 51);
 	ASSERT_EQ(write_all(h.pcm, audio.data(), ring_frames), 0);
 	ASSERT_GT(peek.queued(), 0);
@@ -154,8 +148,7 @@ TEST(Endings, DropWhileAWriteWaitsForRoomKeepsWhatACardPlayed)
 	scratch_fifo fifo;
 	fifo_peek stalled(fifo.path);
 	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 8192")), 0);
-	ASSERT_EQ(set_s16(h.pcm), 0);
+	ASSERT_TRUE(open_s16(h, fifo, "fifo_size 8192"));
 	const bytes audio = pattern(4 * 3 * ring_frames, 52);
 	on_thread writer([&] { return snd_pcm_writei(h.pcm, audio.data(), 3 * ring_frames); });
 	unstick guard{fifo.path, h.pcm, writer};
@@ -194,8 +187,7 @@ TEST(Endings, WriteWaitThenStopLosesNothing)
 			};
 		fifo_reader reader(fifo.path, c.real_time_reader ? 960 : 65536, pace);
 		pcm_handle h;
-		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
-		ASSERT_EQ(set_s16(h.pcm), 0);
+		ASSERT_TRUE(open_s16(h, fifo));
 		const bytes audio = pattern(4 * 14400, 53);
 		ASSERT_EQ(write_all(h.pcm, audio.data(), 14400), 0);
 		std::this_thread::sleep_for(std::chrono::microseconds(2 * std::int64_t{ring_frames} * 1000000 / 48000));
@@ -367,11 +359,8 @@ TEST(PartialWrite, RestOfTheSplitFrameComesBeforeTheNextStream)
 	const bytes fresh = pattern(4 * 3000, 59);
 	ASSERT_EQ(write_all(h.pcm, fresh.data(), 3000), 0);
 	fifo_reader reader(fifo.path, 1001);
-	EXPECT_EQ(drain_within(h.pcm), 0);
-	h.close();
-	ASSERT_TRUE(reader.wait_eof());
 	// 4096 bytes end 4 bytes into a frame: 2 more complete it.
-	EXPECT_TRUE(same_bytes(reader.data(), concat({slice(old, 600, 600 + 4098), fresh})));
+	finish_and_expect(h, reader, concat({slice(old, 600, 600 + 4098), fresh}));
 }
 
 // A drop with clear_on_drop "true" leaves the reader exactly the rest of the

@@ -132,8 +132,7 @@ TEST(OnePcmPerFifo, SecondOpenIsBusyWhileTheFirstPlaysOn)
 	fifo_peek peek(fifo.path);
 	gated_reader reader(fifo.path, {4096, 1001}, true);
 	pcm_handle first;
-	ASSERT_EQ(open_pcm(&first.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
-	ASSERT_EQ(set_s16(first.pcm), 0);
+	ASSERT_TRUE(open_s16(first, fifo));
 	const bytes audio = pattern(4 * 100000, 31);
 	on_thread player([&] {
 		const int err = write_all(first.pcm, audio.data(), audio.size() / 4);
@@ -182,8 +181,7 @@ TEST(OnePcmPerFifo, ForkedChildLeavesTheParentsStreamAndLock)
 	scratch_fifo fifo;
 	fifo_reader reader(fifo.path);
 	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
-	ASSERT_EQ(set_s16(h.pcm), 0);
+	ASSERT_TRUE(open_s16(h, fifo));
 	const bytes audio = pattern(4 * 20000, 32);
 	ASSERT_EQ(write_all(h.pcm, audio.data(), 10000), 0);
 	const pid_t pid = fork();
@@ -272,14 +270,10 @@ TEST(NeverStarted, BlockedReaderStaysBlockedThenGetsTheRealStream)
 			continue;
 
 		pcm_handle h;
-		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
-		ASSERT_EQ(set_s16(h.pcm), 0);
+		ASSERT_TRUE(open_s16(h, fifo));
 		const bytes audio = pattern(4 * 3000, 33);
 		ASSERT_EQ(write_all(h.pcm, audio.data(), 3000), 0);
-		EXPECT_EQ(drain_within(h.pcm), 0);
-		h.close();
-		ASSERT_TRUE(listener.wait_eof()) << c.what;
-		EXPECT_TRUE(same_bytes(listener.data(), audio)) << c.what;
+		ASSERT_NO_FATAL_FAILURE(finish_and_expect(h, listener, audio, c.what));
 	}
 }
 
@@ -300,10 +294,7 @@ TEST(NeverStarted, PathReplacedBeforeTheStartStillPlaysIntoTheFifo)
 	ASSERT_EQ(set_s16(h.pcm), 0);
 	const bytes audio = pattern(4 * 20000, 34);
 	ASSERT_EQ(write_all(h.pcm, audio.data(), 20000), 0);
-	EXPECT_EQ(drain_within(h.pcm), 0);
-	h.close();
-	ASSERT_TRUE(reader.wait_eof());
-	EXPECT_TRUE(same_bytes(reader.data(), audio));
+	ASSERT_NO_FATAL_FAILURE(finish_and_expect(h, reader, audio));
 	struct stat st{};
 	ASSERT_EQ(stat(fifo.path.c_str(), &st), 0);
 	EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -438,9 +429,7 @@ TEST(FifoSize, DrainGivesTheSizeBack)
 		scratch_fifo fifo;
 		fifo_peek peek(fifo.path);
 		pcm_handle h;
-		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size " + std::to_string(configured))),
-			  0);
-		ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 1024, 4096), 0);
+		ASSERT_TRUE(open_s16(h, fifo, "fifo_size " + std::to_string(configured)));
 		const bytes audio = pattern(4 * 12000, 62);
 		fifo_reader reader(fifo.path, 1001, [](std::size_t) {
 			std::this_thread::sleep_for(2ms);
@@ -517,10 +506,7 @@ TEST(Formats, WholeByteFormatsPlayByteExact)
 		const auto frame = static_cast<std::size_t>(snd_pcm_frames_to_bytes(h.pcm, 1));
 		const bytes audio = pattern(frame * 10007, 60);
 		ASSERT_EQ(write_all(h.pcm, audio.data(), 10007), 0) << name;
-		EXPECT_EQ(drain_within(h.pcm), 0) << name;
-		h.close();
-		ASSERT_TRUE(reader.wait_eof()) << name;
-		EXPECT_TRUE(same_bytes(reader.data(), audio)) << name;
+		ASSERT_NO_FATAL_FAILURE(finish_and_expect(h, reader, audio, name));
 	}
 }
 
@@ -563,8 +549,7 @@ TEST(IntegerKeys, SixtyFourBitValues)
 		fifo_reader reader(fifo.path);
 		message_capture messages;
 		pcm_handle h;
-		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "debug " + c.value)), 0) << c.value;
-		ASSERT_EQ(set_s16(h.pcm), 0);
+		ASSERT_TRUE(open_s16(h, fifo, std::string("debug ") + c.value)) << c.value;
 		const bytes audio = pattern(4 * 2000, 61);
 		ASSERT_EQ(write_all(h.pcm, audio.data(), 2000), 0);
 		EXPECT_EQ(drain_within(h.pcm), 0);

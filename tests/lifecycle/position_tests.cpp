@@ -168,10 +168,7 @@ TEST(Position, NothingCountsAsPlayedWithNobodyReading)
 		scratch_fifo fifo;
 		fifo_peek peek(fifo.path);
 		pcm_handle h;
-		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size " + fifo_size), "test",
-				   SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK),
-			  0);
-		ASSERT_EQ(set_s16(h.pcm), 0);
+		ASSERT_TRUE(open_s16(h, fifo, std::string("fifo_size ") + fifo_size, SND_PCM_NONBLOCK));
 		const bytes audio = pattern(4 * 20000, 46);
 		ASSERT_EQ(snd_pcm_writei(h.pcm, audio.data(), 100), 100);
 		ASSERT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_RUNNING);
@@ -192,10 +189,7 @@ TEST(Position, NothingCountsAsPlayedWithNobodyReading)
 
 		fifo_reader reader(fifo.path);
 		ASSERT_EQ(snd_pcm_nonblock(h.pcm, 0), 0);
-		EXPECT_EQ(drain_within(h.pcm), 0);
-		h.close();
-		ASSERT_TRUE(reader.wait_eof());
-		EXPECT_TRUE(same_bytes(reader.data(), slice(audio, 0, 4 * ring_frames))) << fifo_size;
+		ASSERT_NO_FATAL_FAILURE(finish_and_expect(h, reader, slice(audio, 0, 4 * ring_frames), fifo_size));
 	}
 }
 
@@ -414,8 +408,7 @@ TEST(Card, PositionAndDelayStayExactAcrossTheBoundary)
 		scratch_fifo fifo;
 		fifo_peek peek(fifo.path);
 		pcm_handle h;
-		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
-		ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 1024, 4096), 0);
+		ASSERT_TRUE(open_s16(h, fifo));
 		ASSERT_EQ(set_boundary(h.pcm, boundary), 0) << boundary;
 		const snd_pcm_uframes_t total = 5 * boundary + 777;
 		const bytes audio = pattern(4 * total, 74);
@@ -550,8 +543,7 @@ TEST(Card, PrepareOfARunningStreamStopsItAndTheDelayCountsTheLeadIn)
 	scratch_fifo fifo;
 	fifo_peek peek(fifo.path);
 	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "lead_in_frames 2000")), 0);
-	ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 1024, 4096), 0);
+	ASSERT_TRUE(open_s16(h, fifo, "lead_in_frames 2000"));
 	ASSERT_EQ(set_sw(h.pcm, 4096, 0), 0); // start once the ring is full
 	const bytes audio = pattern(4 * 4096, 77);
 	ASSERT_EQ(snd_pcm_writei(h.pcm, audio.data(), 500), 500);

@@ -24,14 +24,6 @@ using namespace tarnelo_test;
 using namespace std::chrono_literals;
 using namespace lifecycle;
 
-namespace {
-
-// A blocked thread must be asleep: the CPU time it takes over about a second
-// of waiting stays near zero. This detects spinning; it measures no speed.
-constexpr double spin_limit_seconds = 0.05;
-
-} // namespace
-
 // ---- Waits sleep ----
 
 // A one-second snd_pcm_wait on a thread of its own: it must sleep, and
@@ -79,8 +71,7 @@ TEST_P(WaitSleeps, OneSecondWaitTimesOutAsleep)
 	const wait_case &c = GetParam();
 	scratch_fifo fifo;
 	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + c.keys)), 0);
-	ASSERT_EQ(set_s16(h.pcm), 0);
+	ASSERT_TRUE(open_s16(h, fifo, c.keys));
 	ASSERT_EQ(set_sw(h.pcm, c.start_threshold, c.avail_min), 0);
 	const bytes audio = pattern(4 * c.frames, 35);
 	ASSERT_EQ(write_all(h.pcm, audio.data(), c.frames), 0);
@@ -113,8 +104,7 @@ TEST(Waits, DropFromAnotherThreadWakesAWaiter)
 {
 	scratch_fifo fifo;
 	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
-	ASSERT_EQ(set_s16(h.pcm), 0);
+	ASSERT_TRUE(open_s16(h, fifo));
 	ASSERT_EQ(set_sw(h.pcm, 2 * ring_frames, 0), 0);
 	const bytes audio = pattern(4 * ring_frames, 36);
 	ASSERT_EQ(write_all(h.pcm, audio.data(), ring_frames), 0);
@@ -136,8 +126,7 @@ TEST(Waits, AvailMinBeyondTheBufferCountsAsTheBuffer)
 {
 	scratch_fifo fifo;
 	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
-	ASSERT_EQ(set_s16(h.pcm), 0);
+	ASSERT_TRUE(open_s16(h, fifo));
 	ASSERT_EQ(set_sw(h.pcm, 0, 10 * ring_frames), 0);
 	{
 		snd_pcm_sw_params_t *sw;
@@ -160,10 +149,7 @@ TEST(Waits, AvailMinBeyondTheBufferCountsAsTheBuffer)
 	on_thread wait([&] { return snd_pcm_wait(h.pcm, 3000); });
 	EXPECT_TRUE(wait.done_within(5s)) << "snd_pcm_wait waits for more room than the ring has";
 	EXPECT_EQ(wait.result.get(), 1);
-	EXPECT_EQ(drain_within(h.pcm), 0);
-	h.close();
-	ASSERT_TRUE(reader.wait_eof());
-	EXPECT_TRUE(same_bytes(reader.data(), audio));
+	finish_and_expect(h, reader, audio);
 }
 
 // A FIFO smaller than the ring fills, and the blocking write that waits for
@@ -173,8 +159,7 @@ TEST(Waits, BlockingWriteSleepsOnAFullSmallFifo)
 	scratch_fifo fifo;
 	fifo_peek peek(fifo.path);
 	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 4096")), 0);
-	ASSERT_EQ(set_s16(h.pcm), 0);
+	ASSERT_TRUE(open_s16(h, fifo, "fifo_size 4096"));
 	const snd_pcm_uframes_t total = ring_frames + 30000;
 	const bytes audio = pattern(4 * total, 38);
 	on_thread writer([&] { return snd_pcm_writei(h.pcm, audio.data(), total); });
@@ -187,10 +172,7 @@ TEST(Waits, BlockingWriteSleepsOnAFullSmallFifo)
 	fifo_reader reader(fifo.path, 1001);
 	ASSERT_TRUE(writer.done_within(10s));
 	EXPECT_EQ(writer.result.get(), static_cast<snd_pcm_sframes_t>(total));
-	EXPECT_EQ(drain_within(h.pcm), 0);
-	h.close();
-	ASSERT_TRUE(reader.wait_eof());
-	EXPECT_TRUE(same_bytes(reader.data(), audio));
+	finish_and_expect(h, reader, audio);
 }
 
 // Applications fetch the poll descriptors once and keep them: there is one,
@@ -257,8 +239,7 @@ TEST_P(DrainEnds, WhenAnotherThreadResetsTheStream)
 	scratch_fifo fifo;
 	fifo_peek stalled(fifo.path);
 	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size " + c.fifo_size)), 0);
-	ASSERT_EQ(set_s16(h.pcm), 0);
+	ASSERT_TRUE(open_s16(h, fifo, "fifo_size " + c.fifo_size));
 	const bytes audio = pattern(4 * c.frames, 44);
 	ASSERT_EQ(write_all(h.pcm, audio.data(), c.frames), 0);
 	ASSERT_GT(stalled.queued(), 0);
@@ -368,10 +349,7 @@ TEST(FastReader, EveryFrameArrivesHoweverTheStreamEnds)
 		scratch_fifo fifo;
 		fifo_reader reader(fifo.path);
 		pcm_handle h;
-		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) +
-								  (how == ending::drop_kept ? "clear_on_drop \"false\"" : ""))),
-			  0);
-		ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 1024, 4096), 0);
+		ASSERT_TRUE(open_s16(h, fifo, how == ending::drop_kept ? clear_on_drop_key(false) : ""));
 		// Pieces of odd sizes, a few times faster than the rate, for longer
 		// than the plugin takes to see that the reader takes more than the
 		// rate.
@@ -510,8 +488,7 @@ TEST(Signals, DrainInterruptedEveryFiveMillisecondsStillWaitsForTheReader)
 	});
 	message_capture messages;
 	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
-	ASSERT_EQ(set_s16(h.pcm), 0);
+	ASSERT_TRUE(open_s16(h, fifo));
 	const bytes audio = pattern(4 * 8000, 62);
 	ASSERT_EQ(write_all(h.pcm, audio.data(), 8000), 0);
 

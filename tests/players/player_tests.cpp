@@ -986,6 +986,18 @@ protected:
 		}
 		return nullptr;
 	}
+
+	// Lets go of the IPC connection and waits for mpv to play to its end and
+	// quit and for the reader to take the rest; the call trace is kept.
+	void play_to_the_end(child_process &mpv, std::unique_ptr<mpv_ipc> &ipc, realtime_reader &reader)
+	{
+		ipc.reset();
+		const child_result r = mpv.wait(30s);
+		reader.finish();
+		ASSERT_TRUE(reader.wait_done(20s));
+		keep_trace("player");
+		ASSERT_TRUE(r.ok()) << tarnelo_test::describe(r);
+	}
 };
 
 // A video with a 997 Hz tone, --vo=null: mpv's audio-pts, asked over IPC
@@ -1023,12 +1035,7 @@ TEST_F(PlayersMpv, AudioPtsFollowsTheReader)
 		if (pts && after - before < 5'000'000)
 			samples.push_back({(before + after) / 2, *pts});
 	}
-	ipc.reset();
-	const child_result r = mpv.wait(30s);
-	reader.finish();
-	ASSERT_TRUE(reader.wait_done(20s));
-	keep_trace("player");
-	ASSERT_TRUE(r.ok()) << tarnelo_test::describe(r);
+	ASSERT_NO_FATAL_FAILURE(play_to_the_end(mpv, ipc, reader));
 
 	const arrival a = compare(reader.data(), ref);
 	const short_reads s = find_short_reads(reader.reads());
@@ -1080,12 +1087,7 @@ TEST_P(MpvPause, ResumeLosesNothing)
 	std::this_thread::sleep_for(2s);
 	const std::int64_t resuming_at = now_ns();
 	const std::string resumed = ipc->command(R"(["set_property","pause",false])");
-	ipc.reset();
-	const child_result r = mpv.wait(30s);
-	reader.finish();
-	ASSERT_TRUE(reader.wait_done(20s));
-	keep_trace("player");
-	ASSERT_TRUE(r.ok()) << tarnelo_test::describe(r);
+	ASSERT_NO_FATAL_FAILURE(play_to_the_end(mpv, ipc, reader));
 	EXPECT_NE(paused.find("\"error\":\"success\""), std::string::npos) << paused;
 	EXPECT_NE(resumed.find("\"error\":\"success\""), std::string::npos) << resumed;
 

@@ -109,6 +109,27 @@ int write_all(snd_pcm_t *pcm, const void *data, snd_pcm_uframes_t frames)
 	return 0;
 }
 
+int set_s16(snd_pcm_t *pcm, snd_pcm_access_t access)
+{
+	return set_hw(pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, access, period_frames, ring_frames);
+}
+
+::testing::AssertionResult open_s16(pcm_handle &h, const scratch_fifo &fifo, const std::string &keys, int mode)
+{
+	int err = open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + keys), "test", SND_PCM_STREAM_PLAYBACK, mode);
+	if (err != 0)
+		return ::testing::AssertionFailure() << "open_pcm: " << err << " (" << snd_strerror(err) << ")";
+	err = set_s16(h.pcm);
+	if (err != 0)
+		return ::testing::AssertionFailure() << "set_s16: " << err << " (" << snd_strerror(err) << ")";
+	return ::testing::AssertionSuccess();
+}
+
+std::string clear_on_drop_key(bool clear)
+{
+	return std::string("clear_on_drop \"") + (clear ? "true" : "false") + "\"\n";
+}
+
 namespace {
 
 std::mutex capture_lock;
@@ -290,6 +311,14 @@ bytes fifo_peek::read_all() const
 	for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
 		out.insert(out.end(), buf, buf + n);
 	return out;
+}
+
+bytes concat(const std::vector<bytes> &parts)
+{
+	bytes all;
+	for (const auto &p : parts)
+		all.insert(all.end(), p.begin(), p.end());
+	return all;
 }
 
 double thread_cpu_seconds(pthread_t thread)

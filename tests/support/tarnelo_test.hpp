@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Shared pieces of the tests: a scratch FIFO, a PCM opened through the real
-// alsa-lib from configuration text, the messages alsa-lib's error hook
-// receives, and a reader thread on the FIFO.
+// alsa-lib from configuration text (and the S16_LE stereo stream most tests
+// play), the messages alsa-lib's error hook receives, and a reader thread on
+// the FIFO.
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -56,6 +57,39 @@ int set_hw(snd_pcm_t *pcm, snd_pcm_format_t format, unsigned channels, unsigned 
 // Writes every frame, retrying short writes; recovers nothing. Returns 0 or the error.
 int write_all(snd_pcm_t *pcm, const void *data, snd_pcm_uframes_t frames);
 
+// A PCM closed on every exit of the test.
+struct pcm_handle {
+	snd_pcm_t *pcm = nullptr;
+	pcm_handle() = default;
+	pcm_handle(const pcm_handle &) = delete;
+	pcm_handle &operator=(const pcm_handle &) = delete;
+	~pcm_handle()
+	{
+		if (pcm != nullptr)
+			snd_pcm_close(pcm);
+	}
+	void close()
+	{
+		snd_pcm_close(pcm);
+		pcm = nullptr;
+	}
+};
+
+// S16_LE stereo 48 kHz with a 4096-frame ring in 1024-frame periods, the
+// layout most tests use: 16 KiB of ring, 85 ms.
+constexpr snd_pcm_uframes_t ring_frames = 4096;
+constexpr snd_pcm_uframes_t period_frames = 1024;
+
+int set_s16(snd_pcm_t *pcm, snd_pcm_access_t access = SND_PCM_ACCESS_RW_INTERLEAVED);
+
+// Opens pcm.test on the FIFO, with more keys of its body if given, and sets
+// the S16_LE stereo layout above: fails at the first step that does.
+::testing::AssertionResult open_s16(pcm_handle &h, const scratch_fifo &fifo, const std::string &keys = "",
+				    int mode = 0);
+
+// The clear_on_drop key, as a line of a PCM's body.
+std::string clear_on_drop_key(bool clear);
+
 // Captures everything alsa-lib's error hook is given while alive.
 struct message_capture {
 	message_capture();
@@ -105,6 +139,9 @@ private:
 };
 
 using bytes = std::vector<std::uint8_t>;
+
+// The pieces one after the other.
+bytes concat(const std::vector<bytes> &parts);
 
 // Bytes queued in a FIFO, read through a descriptor of it (FIONREAD).
 int queued_bytes(int fd);

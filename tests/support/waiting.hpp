@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Pieces of the tests that wait on a PCM from a thread of their own: a
 // bounded wait for a condition, a thread whose CPU time and end are known,
-// a way to wake the plugin's timers, and a PCM handle closed on every exit.
+// how little CPU time a waiting thread may take, and a way to wake the
+// plugin's timers.
 #pragma once
 
 #include "tarnelo_test.hpp"
@@ -21,6 +22,10 @@
 namespace tarnelo_test {
 
 using clk = std::chrono::steady_clock;
+
+// A blocked thread must be asleep: the CPU time it takes over about a second
+// of waiting stays near zero. This detects spinning; it measures no speed.
+constexpr double spin_limit_seconds = 0.05;
 
 // The FIFO's fill level has no notification: look until it holds, bounded.
 template <class Pred> bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20))
@@ -86,22 +91,5 @@ inline void fire_timers()
 		(void)timerfd_settime(std::stoi(e.path().filename().string()), 0, &soon, nullptr);
 	}
 }
-
-struct pcm_handle {
-	snd_pcm_t *pcm = nullptr;
-	pcm_handle() = default;
-	pcm_handle(const pcm_handle &) = delete;
-	pcm_handle &operator=(const pcm_handle &) = delete;
-	~pcm_handle()
-	{
-		if (pcm != nullptr)
-			snd_pcm_close(pcm);
-	}
-	void close()
-	{
-		snd_pcm_close(pcm);
-		pcm = nullptr;
-	}
-};
 
 } // namespace tarnelo_test
