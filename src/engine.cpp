@@ -239,15 +239,21 @@ void set_reader(snd_pcm_tarnelofifo_t *tarnelo, long queued) noexcept
 	waits::saw_reader(w, l->reader_seen, reader, tarnelo->io.rate, l->frame_bytes);
 	// A reader that outruns the stream and keeps the FIFO nearly empty gets
 	// the FIFO as room beyond the ring, until it is seen at the rate again.
-	const fifo::pipe *f = &tarnelo->pipe;
+	fifo::pipe *f = &tarnelo->pipe;
 	if (!l->ahead) {
-		const auto room = static_cast<snd_pcm_uframes_t>(f->capacity) / l->frame_bytes;
 		const std::uint64_t held = std::uint64_t{tarnelo->io.buffer_size} * l->frame_bytes +
 					   static_cast<std::uint64_t>(f->capacity);
-		if (queued <= f->capacity / 2 && ledger::may_go_ahead(l, room) &&
-		    waits::outruns(w, reader, tarnelo->io.rate, l->frame_bytes, held)) {
-			l->ahead = true;
-			l->ahead_frames = room;
+		if (queued <= f->capacity / 2 && waits::outruns(w, reader, tarnelo->io.rate, l->frame_bytes, held)) {
+			const int before = f->capacity;
+			fifo::widen(f);
+			const auto room = static_cast<snd_pcm_uframes_t>(f->capacity) / l->frame_bytes;
+			if (f->capacity != before && tarnelo->opt.debug >= 1)
+				TARNELO_MSG("PCM %s fifo %s holds %d bytes for a reader that outruns the stream",
+					    pcm_name(&tarnelo->io), f->name, f->capacity);
+			if (ledger::may_go_ahead(l, room)) {
+				l->ahead = true;
+				l->ahead_frames = room;
+			}
 		}
 	} else if (w->pace == waits::reader_pace::at_rate) {
 		l->ahead = false;

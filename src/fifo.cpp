@@ -309,6 +309,19 @@ void fit(pipe *f, long ring_bytes) noexcept
 		f->capacity = size;
 }
 
+// Large writes and reads cost a fast reader and its writer the same
+// system calls and wake-ups as small ones: with the largest FIFO the plugin
+// chooses, a writer into a reader taking 64 KiB at a time moved 2.3 GB/s
+// on two CPUs where one of 32 KiB moved 0.14 GB/s.
+void widen(pipe *f) noexcept
+{
+	if (f->asked_size != 0 || f->capacity >= max_chosen_capacity)
+		return;
+	const int got = fcntl(f->in_fd, F_SETPIPE_SZ, max_chosen_capacity);
+	if (got > 0)
+		f->capacity = got;
+}
+
 // A draining stream waits for the reader's last read, and the kernel wakes a
 // writer at a read only from a full FIFO: so the FIFO is shrunk to the
 // fewest pages that hold what it has (the kernel refuses anything smaller),

@@ -105,6 +105,9 @@ void note_room(pipe *f, long room) noexcept;
 
 // The capacity a stream of `ring_bytes` gets, unless one was asked for.
 void fit(pipe *f, long ring_bytes) noexcept;
+// Gives it the largest capacity the plugin chooses, unless one was asked
+// for: room beyond the ring for a reader that outruns the stream.
+void widen(pipe *f) noexcept;
 // Shrinks it to the fewest pages that hold what it had at the last look:
 // whether it is full now.
 [[nodiscard]] bool shrink_to_content(pipe *f) noexcept;

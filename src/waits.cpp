@@ -52,9 +52,11 @@ constexpr std::int64_t paced_slack_ns = 2'000'000;
 constexpr int paced_slack_divisor = 8;
 constexpr int paced_margin_divisor = 4;
 // A reader outruns the stream once it has taken more than this many times
-// the rate, and all the ring and the FIFO hold, over at least this long. A
-// reader at the rate taking blocks as large as the ring never does.
-constexpr std::int64_t outrun_window_ns = 200'000'000;
+// the rate, and more than all the ring and the FIFO hold, over at least this
+// long. A reader at the rate takes no more than the rate and what is there,
+// however large its blocks, over any time; the window only has to be long
+// enough that the rate counts.
+constexpr std::int64_t outrun_window_ns = 20'000'000;
 constexpr std::uint64_t outrun_factor = 2;
 } // namespace
 

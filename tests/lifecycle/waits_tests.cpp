@@ -391,7 +391,6 @@ TEST(FastReader, OutrunningReaderGetsTheFifoAsRoomAndTheDelayStaysTheTruth)
 			   SND_PCM_NONBLOCK),
 		  0);
 	ASSERT_EQ(set_s16(h.pcm), 0);
-	// At most a FIFO and a ring per 5 ms in the first half second.
 	const std::size_t total = 2'000'000;
 	const bytes audio = pattern(4 * total, 71);
 	std::size_t written = 0;
@@ -411,10 +410,17 @@ TEST(FastReader, OutrunningReaderGetsTheFifoAsRoomAndTheDelayStaysTheTruth)
 		ASSERT_EQ(snd_pcm_delay(h.pcm, &delay), 0) << when;
 		EXPECT_EQ(delay, static_cast<snd_pcm_sframes_t>(written - reader.count() / 4)) << when;
 	};
-	// Half a second of a reader that takes whatever comes.
-	const auto until = clk::now() + 500ms;
-	while (clk::now() < until) {
-		hand_over();
+	// Close to half a second of a reader that takes whatever comes, from an
+	// application that hands over about sixteen times the rate.
+	for (int i = 0; i < 100; ++i) {
+		const std::size_t goal = std::min<std::size_t>(total, written + 4000);
+		while (written < goal) {
+			const snd_pcm_sframes_t n = snd_pcm_writei(h.pcm, &audio[4 * written], goal - written);
+			if (n == -EAGAIN)
+				break;
+			ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
+			written += static_cast<std::size_t>(n);
+		}
 		std::this_thread::sleep_for(5ms);
 	}
 	ASSERT_TRUE(reader.hold());
@@ -424,14 +430,17 @@ TEST(FastReader, OutrunningReaderGetsTheFifoAsRoomAndTheDelayStaysTheTruth)
 	EXPECT_GT(unread, ring_frames + static_cast<std::size_t>(peek.capacity()) / 4 / 2)
 		<< "the FIFO is no room beyond the ring: " << peek.capacity() << "-byte FIFO";
 	EXPECT_LE(unread, ring_frames + static_cast<std::size_t>(peek.capacity()) / 4);
-	// Now at the rate: 20 ms of audio every 20 ms.
+	// Now at the rate: 20 ms of audio every 20 ms. The position holds until
+	// the reader catches up with it.
 	for (int i = 0; i < 40; ++i) {
 		ASSERT_TRUE(reader.go_for(3840)) << "step " << i;
 		hand_over();
 		expect_true_delay("the reader at the rate");
 		std::this_thread::sleep_for(20ms);
 	}
-	EXPECT_LE(written - reader.count() / 4, ring_frames) << "the room stays beyond a reader at the rate";
+	// The room is given up once the reader is seen at the rate (within a
+	// quarter of a second): from then on the unread frames only go down.
+	EXPECT_LT(written - reader.count() / 4, unread - 20 * 960) << "the room stays beyond a reader at the rate";
 	reader.go();
 	ASSERT_EQ(snd_pcm_nonblock(h.pcm, 0), 0);
 	while (written < total) {
