@@ -374,7 +374,8 @@ TEST(PartialWrite, RestOfTheSplitFrameComesBeforeTheNextStream)
 // parameters in another, makes it what an earlier stream left. Nothing
 // finishes it then: the close takes it out, so that whatever the reader gets
 // next follows the old stream's last whole frame, not 4 bytes into a 6-byte
-// one.
+// one; and the next PCM on the FIFO plays after it, as after an earlier
+// stream of its own, rather than take it for another program's bytes.
 TEST(PartialWrite, CloseAfterAKeepingDropAndAPrepareTakesOutThePartOfTheSplitFrame)
 {
 	struct prepare_case {
@@ -396,7 +397,18 @@ TEST(PartialWrite, CloseAfterAKeepingDropAndAPrepareTakesOutThePartOfTheSplitFra
 		// 4096 bytes end 4 bytes into frame 782: its part goes, the 682
 		// whole frames before it stay for whoever reads next.
 		EXPECT_EQ(peek.queued(), 4092) << c.what << ": the close left part of a frame";
-		EXPECT_TRUE(same_bytes(peek.read_all(), slice(old, 600, 600 + 4092))) << c.what;
+		// The next PCM on the FIFO plays after what is left, as after an
+		// earlier stream of its own.
+		pcm_handle next;
+		ASSERT_TRUE(open_s16(next, fifo, clear_on_drop_key(false))) << c.what;
+		const bytes fresh = pattern(4 * 1000, 62);
+		EXPECT_EQ(snd_pcm_writei(next.pcm, fresh.data(), 1000), 1000) << c.what << ": what was left counts as foreign";
+		snd_pcm_sframes_t delay = 0;
+		EXPECT_EQ(snd_pcm_delay(next.pcm, &delay), 0) << c.what;
+		EXPECT_EQ(delay, 682 * 6 / 4 + 1000) << c.what << ": the delay counts what was left";
+		EXPECT_EQ(snd_pcm_drop(next.pcm), 0);
+		next.close();
+		EXPECT_TRUE(same_bytes(peek.read_all(), concat({slice(old, 600, 600 + 4092), fresh}))) << c.what;
 	}
 }
 
