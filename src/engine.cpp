@@ -512,13 +512,13 @@ int prepare(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 		fifo::unshrink(&tarnelo->pipe);
 		stopped = end_stream(tarnelo, false);
 	}
-	if (l->foreign) {
-		// Whatever another program wrote counts as what an earlier stream
-		// left: the next stream follows it.
-		const long queued = fifo::queued(&tarnelo->pipe);
-		if (queued >= 0)
-			ledger::adopt(l, static_cast<std::uint64_t>(queued));
-	}
+	// Whatever the FIFO holds that this PCM did not write (another program's
+	// bytes, or what a PCM closed before this one opened left for its
+	// reader) counts as what an earlier stream left: the next stream
+	// follows it.
+	const long queued = fifo::queued(&tarnelo->pipe);
+	if (queued >= 0 && (l->foreign || ledger::foreign_bytes(l, static_cast<std::uint64_t>(queued)) > 0))
+		ledger::adopt(l, static_cast<std::uint64_t>(queued));
 	const auto frame_bytes = static_cast<unsigned int>(snd_pcm_frames_to_bytes(io->pcm, 1));
 	if (frame_bytes == 0 || frame_bytes > ledger::max_frame_bytes)
 		return -EINVAL; // only whole-byte formats are offered

@@ -122,9 +122,9 @@ took wrote_frames(ledger *l, std::uint64_t bytes, const unsigned char *from) noe
 		return {whole, false};
 	// A write larger than PIPE_BUF was taken in part, inside a frame: its
 	// rest goes before anything else.
-	std::memcpy(l->tail, from + std::uint64_t{whole} * frame + part, frame - part);
-	l->tail_len = frame - part;
-	l->tail_done = 0;
+	std::memcpy(l->tail, from + std::uint64_t{whole} * frame, frame);
+	l->tail_len = frame;
+	l->tail_done = part;
 	l->sent = forward(l, l->sent, 1);
 	return {whole + 1, true};
 }
@@ -153,10 +153,14 @@ std::uint64_t cut(ledger *l, std::uint64_t keep_to, std::uint64_t taken) noexcep
 		keep_to = std::max(keep_to, l->stream_origin + std::uint64_t{done} * l->frame_bytes);
 	const std::uint64_t last = l->written;
 	const std::uint64_t reader = last - taken;
-	std::uint64_t at = std::max(keep_to, l->lead_origin);
+	// A cut at the start of the frame whose rest waits in the tail takes it
+	// out whole, an earlier stream's too: nothing else would finish it.
+	const bool split_out = tail_left(l) > 0 && keep_to == split_frame_start(l);
+	std::uint64_t at = split_out ? keep_to : std::max(keep_to, l->lead_origin);
 	if (reader >= l->lead_origin)
 		at = std::max(at, frame_end(l, reader));
-	at = std::max(at, reader);
+	else if (reader > at)
+		at = end(l); // the reader is inside that frame, which stays
 	l->written = reader;
 	if (at < last) {
 		// The frame whose rest waits in the tail is cut off too.
@@ -182,7 +186,7 @@ void resend_from_cut(ledger *l, std::uint64_t before) noexcept
 
 std::uint64_t split_frame_start(const ledger *l) noexcept
 {
-	return l->written - (l->frame_bytes - tail_left(l));
+	return l->written - l->tail_done;
 }
 
 move classify(const ledger *l, snd_pcm_uframes_t hw_ptr, snd_pcm_uframes_t appl_ptr) noexcept

@@ -41,9 +41,10 @@ struct ledger {
 	std::uint64_t stream_origin; // where its frame stream_base begins
 	std::uint64_t lead_left;     // bytes of the lead-in still to write
 
-	// The rest of a frame after a write that the FIFO took only in part. It
-	// is written before anything else, even when the next stream has another
-	// format, so the reader only ever sees whole frames in sequence.
+	// A frame that a write put into the FIFO only in part: its tail_len
+	// bytes, of which tail_done are in. The rest is written before anything
+	// else, even when the next stream has another format, so the reader only
+	// ever sees whole frames in sequence.
 	unsigned char tail[max_frame_bytes];
 	unsigned int tail_len;
 	unsigned int tail_done;
@@ -119,8 +120,9 @@ void skip_lead_in(ledger *l) noexcept;
 // held `taken` bytes) and puts back what comes before the cut: from
 // `keep_to` on (a frame boundary of this stream), but never inside the
 // reader's frame (the cut moves to the end of the frame it is in) nor inside
-// what an earlier stream left (the cut moves past it). The bytes to put
-// back, which the caller writes; `written` is the reader's position then.
+// what an earlier stream left (the cut moves past it), but for a cut at
+// split_frame_start. The bytes to put back, which the caller writes;
+// `written` is the reader's position then.
 [[nodiscard]] std::uint64_t cut(ledger *l, std::uint64_t keep_to, std::uint64_t taken) noexcept;
 // After a cut (`written` was `before`), the stream goes on from the first
 // frame no longer in the FIFO (the lead-in's rest first, if the cut took

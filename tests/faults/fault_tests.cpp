@@ -310,8 +310,9 @@ TEST_P(Killed, ReaderSeesEndOfFile)
 	}
 
 	fifo_peek stalled(fifo.path);
-	child_process app(argv, conf, fifo.dir + "/aplay");
+	// The FIFO's size before aplay sets its own: enough to know it waits.
 	const int expect = c.state == reader_state::stalled ? stalled.capacity() : static_cast<int>(short_audio.size());
+	child_process app(argv, conf, fifo.dir + "/aplay");
 	ASSERT_TRUE(wait_until([&] { return stalled.queued() >= expect; })) << "queued " << stalled.queued();
 	EXPECT_FALSE(app.ended_within(200ms)) << "aplay ended with nobody reading";
 	app.kill(SIGKILL);

@@ -301,6 +301,19 @@ void split_a_frame(split_stream &s, snd_pcm_uframes_t first, snd_pcm_uframes_t l
 	ASSERT_EQ(s.peek.queued(), 4096);
 }
 
+// With clear_on_drop "false", a 6-byte-frame stream of `old` (1100 frames)
+// split inside frame 782, then a drop that keeps the FIFO as it is: the 4096
+// bytes from byte 600 of `old` on.
+void drop_keeping_a_split_frame(pcm_handle &h, const scratch_fifo &fifo, const fifo_peek &peek, const bytes &old)
+{
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 65536 clear_on_drop \"false\"")), 0);
+	ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S24_3LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 2048, 8192), 0);
+	split_stream s{h.pcm, peek, old, {}};
+	ASSERT_NO_FATAL_FAILURE(split_a_frame(s, 100, 1000));
+	ASSERT_EQ(snd_pcm_drop(h.pcm), 0);
+	EXPECT_EQ(peek.queued(), 4096) << "clear_on_drop \"false\" emptied the FIFO";
+}
+
 // A reader that reads odd amounts gets every frame whole and in order, and
 // the drain ends only once the rest of the split frame was written and read.
 TEST(PartialWrite, FramesStayWholeAndTheDrainWaitsForTheSplitFrame)
@@ -345,15 +358,8 @@ TEST(PartialWrite, RestOfTheSplitFrameComesBeforeTheNextStream)
 	scratch_fifo fifo;
 	fifo_peek peek(fifo.path);
 	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + "fifo_size 65536 clear_on_drop \"false\"")), 0);
-	ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S24_3LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 2048, 8192), 0);
 	const bytes old = pattern(6 * 1100, 58);
-	split_stream s{h.pcm, peek, old, {}};
-	split_a_frame(s, 100, 1000);
-	if (HasFatalFailure())
-		return;
-	ASSERT_EQ(snd_pcm_drop(h.pcm), 0);
-	EXPECT_EQ(peek.queued(), 4096) << "clear_on_drop \"false\" emptied the FIFO";
+	ASSERT_NO_FATAL_FAILURE(drop_keeping_a_split_frame(h, fifo, peek, old));
 
 	ASSERT_EQ(set_s16(h.pcm), 0);
 	const bytes fresh = pattern(4 * 3000, 59);
@@ -361,6 +367,49 @@ TEST(PartialWrite, RestOfTheSplitFrameComesBeforeTheNextStream)
 	fifo_reader reader(fifo.path, 1001);
 	// 4096 bytes end 4 bytes into a frame: 2 more complete it.
 	finish_and_expect(h, reader, concat({slice(old, 600, 600 + 4098), fresh}));
+}
+
+// A drop with clear_on_drop "false" while the FIFO is full keeps the split
+// frame in part; a prepare, in the same format or with new hardware
+// parameters in another, makes it what an earlier stream left. Nothing
+// finishes it then: the close takes it out, so that whatever the reader gets
+// next follows the old stream's last whole frame, not 4 bytes into a 6-byte
+// one; and the next PCM on the FIFO plays after it, as after an earlier
+// stream of its own, rather than take it for another program's bytes.
+TEST(PartialWrite, CloseAfterAKeepingDropAndAPrepareTakesOutThePartOfTheSplitFrame)
+{
+	struct prepare_case {
+		const char *what;
+		int (*prepare)(snd_pcm_t *pcm);
+	};
+	const prepare_case cases[] = {
+		{"a prepare, the same format", [](snd_pcm_t *pcm) { return snd_pcm_prepare(pcm); }},
+		{"new hardware parameters, S16_LE", [](snd_pcm_t *pcm) { return set_s16(pcm); }},
+	};
+	for (const auto &c : cases) {
+		scratch_fifo fifo;
+		fifo_peek peek(fifo.path);
+		pcm_handle h;
+		const bytes old = pattern(6 * 1100, 61);
+		ASSERT_NO_FATAL_FAILURE(drop_keeping_a_split_frame(h, fifo, peek, old)) << c.what;
+		ASSERT_EQ(c.prepare(h.pcm), 0) << c.what;
+		h.close();
+		// 4096 bytes end 4 bytes into frame 782: its part goes, the 682
+		// whole frames before it stay for whoever reads next.
+		EXPECT_EQ(peek.queued(), 4092) << c.what << ": the close left part of a frame";
+		// The next PCM on the FIFO plays after what is left, as after an
+		// earlier stream of its own.
+		pcm_handle next;
+		ASSERT_TRUE(open_s16(next, fifo, clear_on_drop_key(false))) << c.what;
+		const bytes fresh = pattern(4 * 1000, 62);
+		EXPECT_EQ(snd_pcm_writei(next.pcm, fresh.data(), 1000), 1000) << c.what << ": what was left counts as foreign";
+		snd_pcm_sframes_t delay = 0;
+		EXPECT_EQ(snd_pcm_delay(next.pcm, &delay), 0) << c.what;
+		EXPECT_EQ(delay, 682 * 6 / 4 + 1000) << c.what << ": the delay counts what was left";
+		EXPECT_EQ(snd_pcm_drop(next.pcm), 0);
+		next.close();
+		EXPECT_TRUE(same_bytes(peek.read_all(), concat({slice(old, 600, 600 + 4092), fresh}))) << c.what;
+	}
 }
 
 // A drop with clear_on_drop "true" leaves the reader exactly the rest of the
