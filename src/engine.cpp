@@ -680,12 +680,12 @@ int wait_set(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	return arm_wait(tarnelo);
 }
 
-bool woke(snd_pcm_tarnelofifo_t *tarnelo, unsigned short revents) noexcept
+bool woke(snd_pcm_tarnelofifo_t *tarnelo, bool events) noexcept
 {
 	waits::waits *w = &tarnelo->wait;
 	note_call(tarnelo);
 	// While the write end is watched, a wake-up is the reader making room.
-	if (revents != 0 && w->room_watch)
+	if (events && w->room_watch)
 		tarnelo->pipe.full = false;
 	if (w->reads_watch)
 		waits::drain_reads(w);

@@ -80,8 +80,9 @@ void note_call(snd_pcm_tarnelofifo_t *tarnelo) noexcept;
 [[nodiscard]] int delay(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_sframes_t *frames) noexcept;
 // Sets up the wait set for a waiter: ready now, or what will wake it.
 [[nodiscard]] int wait_set(snd_pcm_tarnelofifo_t *tarnelo) noexcept;
-// After a wake-up with `revents` on the wait set: whether the waiter may go.
-[[nodiscard]] bool woke(snd_pcm_tarnelofifo_t *tarnelo, unsigned short revents) noexcept;
+// After a wake-up, with events on the wait set or none: whether the waiter
+// may go.
+[[nodiscard]] bool woke(snd_pcm_tarnelofifo_t *tarnelo, bool events) noexcept;
 [[nodiscard]] int pause(snd_pcm_tarnelofifo_t *tarnelo, bool enable) noexcept;
 [[nodiscard]] int stop(snd_pcm_tarnelofifo_t *tarnelo) noexcept;
 // alsa-lib frees the hardware parameters (and unmaps its ring) even under a

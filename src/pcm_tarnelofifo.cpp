@@ -115,7 +115,7 @@ int snd_pcm_tarnelofifo_poll_revents(snd_pcm_ioplug_t *io, pollfd *pfds, unsigne
 		TARNELO_MSG("PCM %s revents called. State is %s", pcm_name(io), state_name(io));
 	if (nfds != 1 || pfds[0].fd != tarnelo->wait.wait_fd)
 		return -EINVAL;
-	const bool ready = engine::woke(tarnelo, pfds[0].revents);
+	const bool ready = engine::woke(tarnelo, pfds[0].revents != 0);
 	if (tarnelo->opt.debug >= 2)
 		TARNELO_MSG(ready ? "PCM revents POLLOUT" : "PCM revents skipping this wakeup");
 	*revents = ready ? POLLOUT : 0;
