@@ -391,17 +391,10 @@ void take_sw_params(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_sw_params_t *s
 	if (paced > 0)
 		for_room = false;
 	waits::watch_room(w, f->out_fd, for_room);
-	// While the FIFO holds everything written, a reader that is not fast
-	// wakes the waiter with its reads; the timer only backs that up.
-	const bool by_reads = moving && !for_room && paced == 0 && io->state == SND_PCM_STATE_RUNNING &&
-			      w->reads_fd >= 0 && w->pace != waits::reader_pace::fast;
-	waits::watch_reads(w, by_reads);
 	if (!moving || for_room)
 		return w->timer == waits::timer_use::idle ? 0 : waits::_snd_pcm_tarnelofifo_set_timer(w, waits::timer_use::idle);
 	if (paced > 0)
 		return waits::arm_paced(w, paced);
-	if (by_reads)
-		return waits::_snd_pcm_tarnelofifo_set_timer(w, waits::timer_use::armed, waits::backstop_wait(w));
 	const snd_pcm_uframes_t frames = io->state == SND_PCM_STATE_DRAINING
 						 ? ledger::between(l, io->hw_ptr, io->appl_ptr)
 						 : std::max<snd_pcm_uframes_t>(room_short(tarnelo), 1);
@@ -687,9 +680,7 @@ bool woke(snd_pcm_tarnelofifo_t *tarnelo, bool events) noexcept
 	// While the write end is watched, a wake-up is the reader making room.
 	if (events && w->room_watch)
 		tarnelo->pipe.full = false;
-	if (w->reads_watch)
-		waits::drain_reads(w);
-	const bool timed = w->timer == waits::timer_use::armed && !w->reads_watch;
+	const bool timed = w->timer == waits::timer_use::armed;
 	// After a wait the reader may have done anything; a timer rung because
 	// the waiter was ready already leaves nothing to look at again.
 	const bool now = ready(tarnelo, !(w->rang_ready && w->timer == waits::timer_use::rung));

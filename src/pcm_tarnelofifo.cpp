@@ -218,8 +218,6 @@ void abandon(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	int err = fifo::open(&tarnelo->pipe, tarnelo->opt.debug >= 1);
 	if (err == 0)
 		err = waits::open(&tarnelo->wait);
-	if (err == 0)
-		waits::watch_fifo(&tarnelo->wait, tarnelo->pipe.in_fd);
 	if (err < 0) {
 		abandon(tarnelo);
 		return err;

@@ -5,14 +5,11 @@
 #include "message.h"
 
 #include <sys/epoll.h>
-#include <sys/inotify.h>
 #include <sys/timerfd.h>
-#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
 namespace tarnelo::waits {
 namespace {
@@ -64,7 +61,6 @@ void init(waits *w) noexcept
 {
 	w->timer_fd = -1;
 	w->wait_fd = -1;
-	w->reads_fd = -1;
 	w->timer = timer_use::idle;
 }
 
@@ -105,7 +101,6 @@ void close(waits *w) noexcept
 {
 	snd_pcm_tarnelofifo_close_fd(&w->timer_fd);
 	snd_pcm_tarnelofifo_close_fd(&w->wait_fd);
-	snd_pcm_tarnelofifo_close_fd(&w->reads_fd);
 }
 
 std::int64_t now_ns() noexcept
@@ -140,54 +135,6 @@ int _snd_pcm_tarnelofifo_set_timer(waits *w, timer_use use, std::int64_t ns) noe
 int ring(waits *w) noexcept
 {
 	return _snd_pcm_tarnelofifo_set_timer(w, timer_use::rung);
-}
-
-// Every read of a FIFO raises an access event on its inode, whoever reads:
-// the one thing in the kernel that tells a writer of a FIFO that is not
-// full that its reader took something. Readers that splice do not raise it;
-// the timer still ends their waits.
-void watch_fifo(waits *w, int fifo_fd) noexcept
-{
-	const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-	if (fd < 0)
-		return; // the user's inotify instances are used up: the timer does
-	char path[32];
-	(void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", fifo_fd);
-	epoll_event reads{};
-	reads.data.fd = fd;
-	if (inotify_add_watch(fd, path, IN_ACCESS) < 0 || epoll_ctl(w->wait_fd, EPOLL_CTL_ADD, fd, &reads) < 0) {
-		(void)::close(fd);
-		return;
-	}
-	w->reads_fd = fd;
-	w->reads_watch = false;
-}
-
-void watch_reads(waits *w, bool on) noexcept
-{
-	if (w->reads_watch == on || w->reads_fd < 0)
-		return;
-	if (on)
-		drain_reads(w); // only reads from now on
-	epoll_event reads{};
-	reads.events = on ? static_cast<std::uint32_t>(EPOLLIN) : 0U;
-	reads.data.fd = w->reads_fd;
-	if (epoll_ctl(w->wait_fd, EPOLL_CTL_MOD, w->reads_fd, &reads) == 0)
-		w->reads_watch = on;
-}
-
-void drain_reads(waits *w) noexcept
-{
-	// Events of one watch carry no name; identical ones queue as one.
-	alignas(inotify_event) char events[64 * sizeof(inotify_event)];
-	while (w->reads_fd >= 0 && ::read(w->reads_fd, events, sizeof events) > 0) {
-	}
-}
-
-std::int64_t backstop_wait(const waits *w) noexcept
-{
-	const std::int64_t stalled = w->last_call_at - w->reader_moved_at;
-	return stalled > stalled_after_ns ? std::min(max_stalled_wait_ns, stalled) : max_wait_ns;
 }
 
 void watch_room(waits *w, int fd, bool on) noexcept

@@ -29,10 +29,6 @@ struct waits {
 	int wait_fd; // the epoll set
 	timer_use timer;
 	bool room_watch; // the write end is in the wait set
-	// An inotify descriptor that the reader's reads of the FIFO make
-	// readable (-1 where there is none), and whether it is in the wait set.
-	int reads_fd;
-	bool reads_watch;
 	snd_pcm_uframes_t avail_min;
 
 	bool look_again; // a wait is being decided: looks at the FIFO must be fresh
@@ -72,15 +68,6 @@ void close(waits *w) noexcept;
 // Expires the timer at once: a write or drain that waits in another thread
 // wakes up and looks at the stream again.
 [[nodiscard]] int ring(waits *w) noexcept;
-// Lets the reader's reads of the FIFO open as `fifo_fd` wake a waiter, where
-// the system allows it; without, the timer alone ends such waits.
-void watch_fifo(waits *w, int fifo_fd) noexcept;
-// Whether the reader's reads wake the waiter.
-void watch_reads(waits *w, bool on) noexcept;
-// Forgets the reads seen so far.
-void drain_reads(waits *w) noexcept;
-// The longest wait on the timer while the reader's reads wake the waiter.
-[[nodiscard]] std::int64_t backstop_wait(const waits *w) noexcept;
 // Whether the write end `fd` wakes the waiter when the reader makes room.
 void watch_room(waits *w, int fd, bool on) noexcept;
 
