@@ -398,6 +398,13 @@ void take_sw_params(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_sw_params_t *s
 	const snd_pcm_uframes_t frames = io->state == SND_PCM_STATE_DRAINING
 						 ? ledger::between(l, io->hw_ptr, io->appl_ptr)
 						 : std::max<snd_pcm_uframes_t>(room_short(tarnelo), 1);
+	const std::int64_t period =
+		io->state == SND_PCM_STATE_RUNNING
+			? waits::period_wait(w, std::clamp<snd_pcm_uframes_t>(w->avail_min, 1, io->buffer_size), frames,
+					     f->last_queued, io->rate, l->frame_bytes)
+			: 0;
+	if (period > 0)
+		return waits::arm_paced(w, period);
 	return waits::_snd_pcm_tarnelofifo_set_timer(w, waits::timer_use::armed, waits::timer_wait(w, io->rate, frames));
 }
 } // namespace
@@ -616,6 +623,7 @@ snd_pcm_sframes_t transfer(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_channel
 		pos += run;
 	}
 	tarnelo->stream.pending = size;
+	tarnelo->wait.handed_over = true;
 	const int err = _snd_pcm_tarnelofifo_advance(tarnelo, fifo::look_use::transfer);
 	tarnelo->stream.pending = 0;
 	return err == 0 ? static_cast<snd_pcm_sframes_t>(size) : err;

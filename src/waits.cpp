@@ -235,6 +235,24 @@ std::int64_t paced_wait(const waits *w, snd_pcm_uframes_t short_of, long queued,
 	return wait + late;
 }
 
+// The reader takes the stream in blocks (10 to 125 ms): a wait for the
+// rate's estimate of the room found it missing until the block came, at 2.7
+// wake-ups per 4 KiB period with a reader of 20 ms blocks.
+std::int64_t period_wait(waits *w, snd_pcm_uframes_t need, snd_pcm_uframes_t short_of, long queued,
+			 unsigned int rate, unsigned int frame_bytes) noexcept
+{
+	const bool first = w->handed_over;
+	w->handed_over = false;
+	if (w->pace != reader_pace::at_rate || queued <= 0 || short_of == 0)
+		return 0;
+	const std::int64_t wait = frames_to_ns(rate, first ? std::max(need, short_of) : short_of);
+	const std::int64_t lasts = frames_to_ns(rate, static_cast<snd_pcm_uframes_t>(queued) / frame_bytes);
+	const std::int64_t late = std::max(paced_slack_ns, wait / paced_slack_divisor);
+	if (wait + late > lasts - lasts / paced_margin_divisor)
+		return 0;
+	return wait + late;
+}
+
 int arm_paced(waits *w, std::int64_t ns) noexcept
 {
 	w->timer_wait_ns = 0;

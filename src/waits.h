@@ -46,6 +46,8 @@ struct waits {
 	std::int64_t outrun_mark_at;
 	std::uint64_t outrun_mark_reader;
 
+	bool handed_over; // frames were handed over since the last wait was set up
+
 	std::int64_t last_call_at; // the time of the call under way
 };
 
@@ -98,6 +100,13 @@ void timed_out(waits *w, long queued) noexcept;
 // the room is there, or 0 where the reader's room is to wake the waiter.
 [[nodiscard]] std::int64_t paced_wait(const waits *w, snd_pcm_uframes_t short_of, long queued, unsigned int rate,
 				      unsigned int frame_bytes) noexcept;
+// For a reader at the stream's rate, while the FIFO holds everything
+// written (`queued` bytes): the first wait after a hand-over lasts until a
+// period's room (`need` frames) is there at the rate, as a card's period
+// interrupt would come, as long as the FIFO lasts that long; later ones
+// until `short_of` frames are. 0 where that does not apply.
+[[nodiscard]] std::int64_t period_wait(waits *w, snd_pcm_uframes_t need, snd_pcm_uframes_t short_of, long queued,
+				       unsigned int rate, unsigned int frame_bytes) noexcept;
 // Arms the timer for a paced wait of `ns`. 0 or a negated errno.
 [[nodiscard]] int arm_paced(waits *w, std::int64_t ns) noexcept;
 // The wait on the timer alone for `frames` the reader is to take, within
