@@ -247,7 +247,10 @@ std::int64_t period_wait(waits *w, snd_pcm_uframes_t need, snd_pcm_uframes_t sho
 		return 0;
 	const std::int64_t wait = frames_to_ns(rate, first ? std::max(need, short_of) : short_of);
 	const std::int64_t lasts = frames_to_ns(rate, static_cast<snd_pcm_uframes_t>(queued) / frame_bytes);
-	const std::int64_t late = std::max(paced_slack_ns, wait / paced_slack_divisor);
+	// Later than a card's interrupt by little: what the reader has not got
+	// by then comes with a second, short wait, and a writer woken late
+	// leaves the ring short, so that a stop would keep more than a card's.
+	const std::int64_t late = paced_slack_ns;
 	if (wait + late > lasts - lasts / paced_margin_divisor)
 		return 0;
 	return wait + late;
