@@ -216,8 +216,9 @@ rewind_cut rewind(const ledger *l, snd_pcm_uframes_t appl_ptr, std::uint64_t rea
 		// played, and the stream goes on from its frame. (A reset while
 		// alsa-lib still had the position at 0 is the same call, and is
 		// taken the same way.) Only a target beyond anything the stream had
-		// starts the stream again behind the reader's frame.
-		if (target > l->buffer_size + consumed)
+		// (the ring, and the FIFO's room beyond it while it is that) starts
+		// the stream again behind the reader's frame.
+		if (target > span(l) + consumed)
 			return {true, 0};
 	}
 	return {false, l->stream_origin + std::uint64_t{target} * l->frame_bytes};

@@ -446,6 +446,25 @@ TEST(LedgerTakeBack, ARewindStartsTheStreamAgainOnlyForATargetBeyondAnythingItHa
 	}
 }
 
+// While the FIFO is room beyond the ring, the position runs ahead of the
+// reader by up to that room: a rewind to alsa-lib's position may then point
+// further past the frames consumed than a ring, and is still a rewind, cut
+// where it points. (Taken for a target beyond anything the stream had, it
+// started the stream again at the application's position, and the frames
+// between alsa-lib's position and it were lost.)
+TEST(LedgerTakeBack, ARewindWithTheFifoAsRoomBeyondTheRingIsCutWhereItPoints)
+{
+	tl::ledger l = make(eight_sent);
+	l.ahead_frames = 4;
+	for (const snd_pcm_uframes_t appl : {11UL, 14UL}) {
+		SCOPED_TRACE(appl);
+		const tl::rewind_cut plan = tl::rewind(&l, appl, 26);
+		EXPECT_FALSE(plan.restart);
+		EXPECT_EQ(plan.keep_to, l.stream_origin + tl::between(&l, l.stream_base, appl) * std::uint64_t{l.frame_bytes});
+	}
+	EXPECT_TRUE(tl::rewind(&l, 15, 26).restart) << "beyond the ring and the room";
+}
+
 // ---- The reader's place as the position ----
 
 TEST(LedgerReader, ThePositionIsTheFramesTheReaderConsumedNeverPastTheApplication)

@@ -453,6 +453,55 @@ TEST(FastReader, OutrunningReaderGetsTheFifoAsRoomAndTheDelayStaysTheTruth)
 	EXPECT_TRUE(same_bytes(reader.data(), audio));
 }
 
+// A rewind while the FIFO is room beyond the ring (the position ahead of the
+// reader by what the FIFO holds) takes back only what is not in the FIFO,
+// and the application's writing the same frames again leaves the stream
+// whole: nothing lost, nothing twice.
+TEST(FastReader, ARewindWhileTheFifoIsRoomBeyondTheRingLosesNothing)
+{
+	scratch_fifo fifo;
+	gated_reader reader(fifo.path);
+	pcm_handle h;
+	ASSERT_TRUE(open_s16(h, fifo, "", SND_PCM_NONBLOCK));
+	const std::size_t total = 2'000'000;
+	const bytes audio = pattern(4 * total, 72);
+	std::size_t written = 0;
+	const auto hand_over = [&](std::size_t most) {
+		const std::size_t goal = std::min(total, written + most);
+		while (written < goal) {
+			const snd_pcm_sframes_t n = snd_pcm_writei(h.pcm, &audio[4 * written], goal - written);
+			if (n == -EAGAIN)
+				return;
+			ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
+			written += static_cast<std::size_t>(n);
+		}
+	};
+	// About sixteen times the rate to a reader that takes whatever comes.
+	for (int i = 0; i < 100; ++i) {
+		hand_over(4000);
+		std::this_thread::sleep_for(5ms);
+	}
+	// The FIFO takes more than a ring while the reader stands still; the
+	// last frames written are in it beyond the position alsa-lib last asked
+	// for, so they are rewindable.
+	ASSERT_TRUE(reader.hold());
+	hand_over(5 * ring_frames);
+	const snd_pcm_sframes_t rewindable = snd_pcm_rewindable(h.pcm);
+	ASSERT_GT(rewindable, 1);
+	EXPECT_LE(rewindable, static_cast<snd_pcm_sframes_t>(ring_frames));
+	const snd_pcm_sframes_t back = rewindable / 2; // the frames before the target stay
+	ASSERT_EQ(snd_pcm_rewind(h.pcm, static_cast<snd_pcm_uframes_t>(back)), back);
+	written -= static_cast<std::size_t>(back);
+	hand_over(total);
+	reader.go();
+	ASSERT_EQ(snd_pcm_nonblock(h.pcm, 0), 0);
+	ASSERT_EQ(write_all(h.pcm, &audio[4 * written], total - written), 0);
+	EXPECT_EQ(drain_within(h.pcm), 0);
+	h.close();
+	ASSERT_TRUE(reader.wait_eof());
+	EXPECT_TRUE(same_bytes(reader.data(), audio));
+}
+
 // ---- Signals ----
 
 void ignore_signal(int) {}
