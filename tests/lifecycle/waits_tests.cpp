@@ -374,6 +374,32 @@ TEST(FastReader, EveryFrameArrivesHoweverTheStreamEnds)
 	}
 }
 
+// Hands over up to `most` frames of `audio` from `written` on, in pieces of
+// at most `piece`, as far as the non-blocking PCM takes them now.
+void hand_over(snd_pcm_t *pcm, const bytes &audio, std::size_t &written, std::size_t most,
+	       std::size_t piece = std::numeric_limits<std::size_t>::max())
+{
+	const std::size_t goal = std::min(audio.size() / 4, written + most);
+	while (written < goal) {
+		const snd_pcm_sframes_t n = snd_pcm_writei(pcm, &audio[4 * written], std::min(goal - written, piece));
+		if (n == -EAGAIN)
+			return;
+		ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
+		written += static_cast<std::size_t>(n);
+	}
+}
+
+// Close to half a second of an application that hands over about sixteen
+// times the rate to a reader that takes whatever comes: long enough for the
+// plugin to see the reader outrun the stream.
+void outrun(snd_pcm_t *pcm, const bytes &audio, std::size_t &written)
+{
+	for (int i = 0; i < 100; ++i) {
+		ASSERT_NO_FATAL_FAILURE(hand_over(pcm, audio, written, 4000));
+		std::this_thread::sleep_for(5ms);
+	}
+}
+
 // A reader that outruns the stream (a converter, a recorder) and keeps the
 // FIFO nearly empty gets the FIFO as room beyond the ring: the application
 // can hand over the ring and what the FIFO holds beyond what the reader has
@@ -394,37 +420,14 @@ TEST(FastReader, OutrunningReaderGetsTheFifoAsRoomAndTheDelayStaysTheTruth)
 	const std::size_t total = 2'000'000;
 	const bytes audio = pattern(4 * total, 71);
 	std::size_t written = 0;
-	// Hands over what the PCM takes now, in periods.
-	const auto hand_over = [&] {
-		while (written < total) {
-			const std::size_t piece = std::min<std::size_t>(total - written, period_frames);
-			const snd_pcm_sframes_t n = snd_pcm_writei(h.pcm, &audio[4 * written], piece);
-			if (n == -EAGAIN)
-				return;
-			ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
-			written += static_cast<std::size_t>(n);
-		}
-	};
 	const auto expect_true_delay = [&](const char *when) {
 		snd_pcm_sframes_t delay = -1;
 		ASSERT_EQ(snd_pcm_delay(h.pcm, &delay), 0) << when;
 		EXPECT_EQ(delay, static_cast<snd_pcm_sframes_t>(written - reader.count() / 4)) << when;
 	};
-	// Close to half a second of a reader that takes whatever comes, from an
-	// application that hands over about sixteen times the rate.
-	for (int i = 0; i < 100; ++i) {
-		const std::size_t goal = std::min<std::size_t>(total, written + 4000);
-		while (written < goal) {
-			const snd_pcm_sframes_t n = snd_pcm_writei(h.pcm, &audio[4 * written], goal - written);
-			if (n == -EAGAIN)
-				break;
-			ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
-			written += static_cast<std::size_t>(n);
-		}
-		std::this_thread::sleep_for(5ms);
-	}
+	ASSERT_NO_FATAL_FAILURE(outrun(h.pcm, audio, written));
 	ASSERT_TRUE(reader.hold());
-	hand_over();
+	ASSERT_NO_FATAL_FAILURE(hand_over(h.pcm, audio, written, total, period_frames));
 	expect_true_delay("the reader standing still");
 	const std::size_t unread = written - reader.count() / 4;
 	EXPECT_GT(unread, ring_frames + static_cast<std::size_t>(peek.capacity()) / 4 / 2)
@@ -434,7 +437,7 @@ TEST(FastReader, OutrunningReaderGetsTheFifoAsRoomAndTheDelayStaysTheTruth)
 	// the reader catches up with it.
 	for (int i = 0; i < 40; ++i) {
 		ASSERT_TRUE(reader.go_for(3840)) << "step " << i;
-		hand_over();
+		ASSERT_NO_FATAL_FAILURE(hand_over(h.pcm, audio, written, total, period_frames));
 		expect_true_delay("the reader at the rate");
 		std::this_thread::sleep_for(20ms);
 	}
@@ -466,33 +469,19 @@ TEST(FastReader, ARewindWhileTheFifoIsRoomBeyondTheRingLosesNothing)
 	const std::size_t total = 2'000'000;
 	const bytes audio = pattern(4 * total, 72);
 	std::size_t written = 0;
-	const auto hand_over = [&](std::size_t most) {
-		const std::size_t goal = std::min(total, written + most);
-		while (written < goal) {
-			const snd_pcm_sframes_t n = snd_pcm_writei(h.pcm, &audio[4 * written], goal - written);
-			if (n == -EAGAIN)
-				return;
-			ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
-			written += static_cast<std::size_t>(n);
-		}
-	};
-	// About sixteen times the rate to a reader that takes whatever comes.
-	for (int i = 0; i < 100; ++i) {
-		hand_over(4000);
-		std::this_thread::sleep_for(5ms);
-	}
+	ASSERT_NO_FATAL_FAILURE(outrun(h.pcm, audio, written));
 	// The FIFO takes more than a ring while the reader stands still; the
 	// last frames written are in it beyond the position alsa-lib last asked
 	// for, so they are rewindable.
 	ASSERT_TRUE(reader.hold());
-	hand_over(5 * ring_frames);
+	ASSERT_NO_FATAL_FAILURE(hand_over(h.pcm, audio, written, 5 * ring_frames));
 	const snd_pcm_sframes_t rewindable = snd_pcm_rewindable(h.pcm);
 	ASSERT_GT(rewindable, 1);
 	EXPECT_LE(rewindable, static_cast<snd_pcm_sframes_t>(ring_frames));
 	const snd_pcm_sframes_t back = rewindable / 2; // the frames before the target stay
 	ASSERT_EQ(snd_pcm_rewind(h.pcm, static_cast<snd_pcm_uframes_t>(back)), back);
 	written -= static_cast<std::size_t>(back);
-	hand_over(total);
+	ASSERT_NO_FATAL_FAILURE(hand_over(h.pcm, audio, written, total));
 	reader.go();
 	ASSERT_EQ(snd_pcm_nonblock(h.pcm, 0), 0);
 	ASSERT_EQ(write_all(h.pcm, &audio[4 * written], total - written), 0);
