@@ -540,7 +540,44 @@ struct player_case {
 	// is then under DISABLED_Players (--gtest_also_run_disabled_tests runs
 	// it).
 	bool module_delivers;
+	// Where the player can say that its own buffer ran dry in a run (its
+	// log in the scratch folder): what arrived then says nothing of the
+	// module, and the run is repeated, up to three times in all.
+	std::optional<std::string> (*own_underrun)(const std::string &dir) = nullptr;
 };
+
+// GStreamer's ring buffer is exactly as large as the device's ring, and the
+// device has room for one more segment as soon as the reader takes its
+// first chunk. A streaming thread that the scheduler does not run at once
+// (under the suite's load) then commits a segment after the ring buffer has
+// handed it to the device: GStreamer plays that segment as silence and
+// skips the audio it brought. Its ring buffer's log (at level 6) tells
+// when each segment was committed ("write to 20-0") and read ("prepare read
+// from segment 0 (real 20)").
+std::optional<std::string> gstreamer_underrun(const std::string &dir)
+{
+	static const std::regex line_re(R"(^(\d+):(\d+):(\d+)\.(\d+) .*(write to (\d+)-\d+,|prepare read from segment \d+ \(real (\d+)\)))");
+	std::istringstream log(read_file(dir + "/gst.log"));
+	// The threads' lines need not be in the order of their times.
+	std::map<long, double> read_at, committed_at;
+	std::smatch m;
+	for (std::string line; std::getline(log, line);) {
+		if (line.find("write to ") == std::string::npos && line.find("prepare read") == std::string::npos)
+			continue;
+		if (!std::regex_search(line, m, line_re))
+			continue;
+		const double at = std::stod(m[1]) * 3600 + std::stod(m[2]) * 60 + std::stod(m[3]) + std::stod("0." + m[4].str());
+		if (m[7].matched)
+			read_at.emplace(std::stol(m[7]), at);
+		else if (double &last = committed_at[std::stol(m[6])]; at > last)
+			last = at;
+	}
+	for (const auto &[segment, at] : committed_at)
+		if (const auto r = read_at.find(segment); r != read_at.end() && r->second < at)
+			return "GStreamer committed segment " + std::to_string(segment) + " " +
+			       std::to_string(static_cast<long>((at - r->second) * 1e6)) + " us after its ring buffer had read it";
+	return std::nullopt;
+}
 
 void PrintTo(const player_case &c, std::ostream *os)
 {
@@ -585,12 +622,13 @@ const player_case players[] = {
 	{"gstreamer",
 	 media::wav,
 	 {"gst-launch-1.0", "-q", "filesrc", "location={file}", "!", "wavparse", "!", "alsasink", "device={device}"},
-	 {},
+	 {"GST_DEBUG=ringbuffer:6", "GST_DEBUG_NO_COLOR=1", "GST_DEBUG_FILE={dir}/gst.log"},
 	 "tarnelofifo:{fifo}",
 	 "tarnelo_ref",
 	 ending::whole,
 	 false,
-	 true},
+	 true,
+	 gstreamer_underrun},
 	// libao waits for the delay, then closes.
 	{"ogg123",
 	 media::ogg,
@@ -743,7 +781,10 @@ std::optional<std::size_t> sdl2_bound(const std::string &trace)
 	return buffer > wait_frames ? buffer - wait_frames : 0;
 }
 
-class Player : public PlayerTest, public ::testing::WithParamInterface<std::tuple<player_case, route>> {};
+class Player : public PlayerTest, public ::testing::WithParamInterface<std::tuple<player_case, route>> {
+protected:
+	void check_arrival(const player_case &c, route where, const bytes &reference, const realtime_reader &reader);
+};
 
 TEST_P(Player, FileArrivesWhole)
 {
@@ -768,15 +809,27 @@ TEST_P(Player, FileArrivesWhole)
 	for (const auto &a : c.argv)
 		argv.push_back(expand(a, vars));
 
-	realtime_reader reader(scratch.path);
-	const child_result r = run(with_env(env, argv), conf, scratch.dir + "/player", 30s);
-	reader.finish();
-	ASSERT_TRUE(reader.wait_done(20s)) << "the reader did not finish";
-	if (traced)
-		keep_trace("player");
-	ASSERT_TRUE(r.ok()) << tarnelo_test::describe(r);
+	for (int attempt = 1;; ++attempt) {
+		realtime_reader reader(scratch.path);
+		const child_result r = run(with_env(env, argv), conf, scratch.dir + "/player", 30s);
+		reader.finish();
+		ASSERT_TRUE(reader.wait_done(20s)) << "the reader did not finish";
+		if (traced)
+			keep_trace("player");
+		ASSERT_TRUE(r.ok()) << tarnelo_test::describe(r);
+		if (const auto why = c.own_underrun != nullptr && attempt < 3 ? c.own_underrun(scratch.dir) : std::nullopt) {
+			std::cout << "[ note     ] " << test_name() << ": the player's own buffer ran dry (attempt " << attempt
+				  << " of 3), so the run is repeated: " << *why << "\n";
+			continue;
+		}
+		check_arrival(c, where, m.reference, reader);
+		return;
+	}
+}
 
-	const arrival a = compare(reader.data(), m.reference);
+void Player::check_arrival(const player_case &c, route where, const bytes &reference, const realtime_reader &reader)
+{
+	const arrival a = compare(reader.data(), reference);
 	const short_reads s = find_short_reads(reader.reads());
 	report(a, s, reader);
 	const auto lost = a.lost_at_end();
