@@ -134,6 +134,9 @@ void ensure_wav(i64 bytes);
 struct stream_case {
 	pcm_shape shape;
 	bool aplay = false;
+	// The benchmark's client as mpv plays: snd_pcm_wait, then one write of
+	// everything that is free, rather than one period per blocking write.
+	bool fill = false;
 };
 
 // One throughput figure in MB/s (10^6 bytes): from the player's first write

@@ -253,7 +253,7 @@ player_cmd own_player(const route &r, const std::vector<std::string> &args, bool
 // A real aplay playing a WAV through the route's device, on a configuration
 // of its own (no system or user configuration, no hooks), with the probe
 // marking its first write and its drain.
-player_cmd aplay_player(const route &r, const std::string &wav, i64 frames, bool marks = false)
+player_cmd aplay_player(const route &r, const std::string &wav, i64 frames, const pcm_shape &ring, bool marks = false)
 {
 	const std::string tag = r.kind == route::plugin ? "plugin" + std::to_string(r.module) : "file";
 	const std::string conf = work_dir + "/aplay-" + tag + ".conf";
@@ -261,6 +261,11 @@ player_cmd aplay_player(const route &r, const std::string &wav, i64 frames, bool
 				     r.kind == route::plugin ? modules[static_cast<std::size_t>(r.module)].path : ""));
 	player_cmd c;
 	c.argv = {aplay_path, "-q", "-D", "bench"};
+	// aplay's own choice unless the case asks for another ring.
+	if (ring.period != aplay_period || ring.buffer != aplay_buffer) {
+		c.argv.push_back("--period-size=" + std::to_string(ring.period));
+		c.argv.push_back("--buffer-size=" + std::to_string(ring.buffer));
+	}
 	if (frames > 0)
 		c.argv.push_back("--samples=" + std::to_string(frames));
 	c.argv.push_back(wav);
@@ -279,8 +284,10 @@ i64 wav_bytes = 0;
 player_cmd stream_player(const route &r, const stream_case &c, i64 bytes, bool marks = false)
 {
 	if (c.aplay && r.kind != route::bound)
-		return aplay_player(r, wav_path, bytes / aplay_frame, marks);
+		return aplay_player(r, wav_path, bytes / aplay_frame, c.shape, marks);
 	std::vector<std::string> args = {"mode=stream", "bytes=" + std::to_string(bytes)};
+	if (c.fill)
+		args.push_back("fill=1");
 	if (r.kind != route::bound) {
 		auto sa = shape_args(c.shape);
 		args.insert(args.end(), sa.begin(), sa.end());
@@ -296,24 +303,24 @@ std::string at_or(const kv &m, const char *key)
 	return it == m.end() ? "?" : it->second;
 }
 
-void check_aplay_choice(const route &r, const run_out &out)
+void check_aplay_choice(const route &r, const stream_case &c, const run_out &out)
 {
-	if (num(out.player, "period", 0) != aplay_period || num(out.player, "buffer", 0) != aplay_buffer)
+	if (num(out.player, "period", 0) != c.shape.period || num(out.player, "buffer", 0) != c.shape.buffer)
 		problems.push_back(r.name() + " with aplay: it chose period " + at_or(out.player, "period") + " / buffer " +
-				   at_or(out.player, "buffer") + " frames rather than " + std::to_string(aplay_period) + " / " +
-				   std::to_string(aplay_buffer));
+				   at_or(out.player, "buffer") + " frames rather than " + std::to_string(c.shape.period) +
+				   " / " + std::to_string(c.shape.buffer));
 }
 
 tp_once throughput_once(const route &r, const stream_case &c, i64 bytes, bool verify)
 {
-	bytes -= bytes % (c.aplay ? aplay_period * aplay_frame : c.shape.frame);
+	bytes -= bytes % (c.aplay ? c.shape.period * aplay_frame : c.shape.frame);
 	reader_opts ro;
 	ro.path = fifo_path;
 	ro.expected = bytes;
 	ro.verify = verify;
 	const run_out out = run_case(stream_player(r, c, bytes), ro);
 	if (c.aplay && r.kind != route::bound)
-		check_aplay_choice(r, out);
+		check_aplay_choice(r, c, out);
 	const char *what = c.aplay ? "aplay" : c.shape.format;
 	const i64 total = num(out.reader, "total");
 	if (total != bytes)
@@ -477,7 +484,7 @@ i64 realtime_bytes(const stream_case &c, unsigned rate, double seconds)
 {
 	i64 bytes = static_cast<i64>(seconds * rate) * c.shape.frame;
 	if (c.aplay)
-		bytes -= bytes % (aplay_period * aplay_frame);
+		bytes -= bytes % (c.shape.period * aplay_frame);
 	return bytes;
 }
 
@@ -488,7 +495,7 @@ void cpu_at_realtime(cpu_fig &fig, const route &r, const stream_case &c, unsigne
 	ro.expected = bytes;
 	const run_out out = run_case(stream_player(r, c, bytes), ro);
 	if (c.aplay)
-		check_aplay_choice(r, out);
+		check_aplay_choice(r, c, out);
 	if (num(out.reader, "total") != bytes)
 		problems.push_back(r.name() + " at real time: reader got " + out.reader.at("total") + " of " +
 				   std::to_string(bytes) + " bytes");

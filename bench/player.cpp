@@ -99,6 +99,33 @@ struct feeder {
 	std::size_t pos = 0;
 	i64 calls = 0;
 
+	// snd_pcm_wait until avail_min frames are free, then all that is free in
+	// one call (as far as the block reaches).
+	void fill(snd_pcm_t *pcm, i64 frames)
+	{
+		while (frames > 0) {
+			snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
+			if (avail >= 0 && avail < static_cast<snd_pcm_sframes_t>(period) &&
+			    snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING) {
+				const int err = snd_pcm_wait(pcm, -1);
+				if (err < 0)
+					die("snd_pcm_wait: %s", snd_strerror(err));
+				avail = snd_pcm_avail_update(pcm);
+			}
+			if (avail < 0)
+				die("snd_pcm_avail_update: %s", snd_strerror(static_cast<int>(avail)));
+			const auto room = static_cast<i64>((block.size() - pos) / frame);
+			const i64 want = std::min({frames, static_cast<i64>(std::max<snd_pcm_sframes_t>(avail, 1)), room});
+			const snd_pcm_sframes_t n =
+				snd_pcm_writei(pcm, block.data() + pos, static_cast<snd_pcm_uframes_t>(want));
+			++calls;
+			if (n < 0)
+				die("snd_pcm_writei: %s", snd_strerror(static_cast<int>(n)));
+			pos = (pos + static_cast<std::size_t>(n) * frame) % block.size();
+			frames -= n;
+		}
+	}
+
 	void write(snd_pcm_t *pcm, i64 frames)
 	{
 		while (frames > 0) {
@@ -297,7 +324,10 @@ int play(const kv &a)
 		const usage u0 = usage_now();
 		const i64 t0 = now_ns();
 		mark(marks, "/tarnelo-bench-mark/start");
-		feed.write(pcm, frames);
+		if (num(a, "fill", 0) != 0)
+			feed.fill(pcm, frames);
+		else
+			feed.write(pcm, frames);
 		const int err = snd_pcm_drain(pcm);
 		const i64 t1 = now_ns();
 		mark(marks, "/tarnelo-bench-mark/end");

@@ -245,30 +245,50 @@ int orchestrate(int argc, char **argv)
 	}
 	if (want('2')) {
 		progress("2. CPU at real time");
-		std::vector<cpu_fig> p(modules.size());
-		cpu_fig f;
-		for (int i = 0; i < rt_runs; ++i) {
-			for (const route &r : plugin_routes())
-				cpu_at_realtime(p[static_cast<std::size_t>(r.module)], r, main_case, rate, rt_seconds);
-			cpu_at_realtime(f, file_route, main_case, rate, rt_seconds);
+		// The benchmark's client with 4 KiB periods; aplay with the same
+		// ring; a client that waits and writes all that is free (as mpv,
+		// with its 200 ms buffer).
+		struct rt_client {
+			const char *what;
+			stream_case c;
+		};
+		std::vector<rt_client> clients = {
+			{"the benchmark's client (one period per blocking write), period 1024 / buffer 4096 frames", main_case},
+			{"an mpv-like client (snd_pcm_wait, then one write of all that is free), period 2400 / buffer 9600 "
+			 "frames",
+			 {{"S16_LE", 2, 4, 2400, 9600}, false, true}}};
+		if (have_aplay) {
+			clients.push_back({"aplay, period 1024 / buffer 4096 frames", {{"S16_LE", 2, aplay_frame, 1024, 4096}, true}});
+			ensure_wav(realtime_bytes(clients.back().c, rate, rt_seconds));
 		}
-		row(fmt("2. CPU of the playing process per minute of audio (%d runs of %.0f s at real time, alternating, "
-			"scaled)",
-			rt_runs, rt_seconds),
-		    per_module([&](std::size_t i) {
-			    return cell{fmt("%.4f s (runs: %s)", p[i].cpu_s_per_min, p[i].each().c_str()),
-					fmt("%.2f", p[i].cpu_s_per_min / f.cpu_s_per_min),
-					fmt("≤ 1: %s", yes(p[i].cpu_s_per_min <= f.cpu_s_per_min))};
-		    }),
-		    fmt("file + null: %.4f s (runs: %s)", f.cpu_s_per_min, f.each().c_str()));
-		row("2. its wake-ups (voluntary + involuntary context switches) per second", per_module([&](std::size_t i) {
-			    return cell{fmt("%.1f", p[i].wakeups_per_s), fmt("%.2f", p[i].wakeups_per_s / f.wakeups_per_s), ""};
-		    }),
-		    fmt("file + null: %.1f", f.wakeups_per_s));
-		row("2. its write() calls per second, refused ones (EAGAIN) included", per_module([&](std::size_t i) {
-			    return cell{fmt("%.1f", p[i].writes_per_s), fmt("%.2f", p[i].writes_per_s / f.writes_per_s), ""};
-		    }),
-		    fmt("file + null: %.1f", f.writes_per_s));
+		for (const rt_client &client : clients) {
+			std::vector<cpu_fig> p(modules.size());
+			cpu_fig f;
+			for (int i = 0; i < rt_runs; ++i) {
+				for (const route &r : plugin_routes())
+					cpu_at_realtime(p[static_cast<std::size_t>(r.module)], r, client.c, rate, rt_seconds);
+				cpu_at_realtime(f, file_route, client.c, rate, rt_seconds);
+			}
+			row(fmt("2. CPU of the playing process per minute of audio, %s (%d runs of %.0f s at real time, "
+				"alternating, scaled)",
+				client.what, rt_runs, rt_seconds),
+			    per_module([&](std::size_t i) {
+				    return cell{fmt("%.4f s (runs: %s)", p[i].cpu_s_per_min, p[i].each().c_str()),
+						fmt("%.2f", p[i].cpu_s_per_min / f.cpu_s_per_min),
+						fmt("≤ 1: %s", yes(p[i].cpu_s_per_min <= f.cpu_s_per_min))};
+			    }),
+			    fmt("file + null: %.4f s (runs: %s)", f.cpu_s_per_min, f.each().c_str()));
+			row("2. its wake-ups (voluntary + involuntary context switches) per second",
+			    per_module([&](std::size_t i) {
+				    return cell{fmt("%.1f", p[i].wakeups_per_s), fmt("%.2f", p[i].wakeups_per_s / f.wakeups_per_s),
+						""};
+			    }),
+			    fmt("file + null: %.1f", f.wakeups_per_s));
+			row("2. its write() calls per second, refused ones (EAGAIN) included", per_module([&](std::size_t i) {
+				    return cell{fmt("%.1f", p[i].writes_per_s), fmt("%.2f", p[i].writes_per_s / f.writes_per_s), ""};
+			    }),
+			    fmt("file + null: %.1f", f.writes_per_s));
+		}
 	}
 	if (want('3')) {
 		progress("3. drain end");
