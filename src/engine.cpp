@@ -366,6 +366,22 @@ void take_sw_params(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_sw_params_t *s
 	}
 }
 
+// Whether the waiter of a running stream can wait for the reader to free a
+// page: a reader at the rate, a stream of whole pages, a wait for a page of
+// room, and a FIFO that can be exactly the ring and has every page in use.
+[[nodiscard]] bool page_wakes(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	const snd_pcm_ioplug_t *io = &tarnelo->io;
+	const ledger::ledger *l = &tarnelo->stream;
+	fifo::pipe *f = &tarnelo->pipe;
+	const waits::waits *w = &tarnelo->wait;
+	const std::size_t need = std::clamp<snd_pcm_uframes_t>(w->avail_min, 1, io->buffer_size) * l->frame_bytes;
+	if (w->pace != waits::reader_pace::at_rate || l->ahead || need != page_bytes || !f->whole_pages ||
+	    !fifo::shrink_to_ring(f, static_cast<long>(io->buffer_size * l->frame_bytes)))
+		return false;
+	return f->last_queued > f->capacity - page_bytes;
+}
+
 // Sets up what wakes a waiter that is not ready: the reader making room in a
 // full FIFO, or for a reader at the stream's rate the time until the room is
 // there; while the FIFO holds everything written, the time the reader
@@ -385,6 +401,11 @@ void take_sw_params(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_sw_params_t *s
 	if (moving && !for_room && io->state == SND_PCM_STATE_DRAINING && f->last_queued > 0 &&
 	    ledger::all_sent(l, io->appl_ptr))
 		for_room = fifo::shrink_to_content(f);
+	w->page_wait = moving && !for_room && io->state == SND_PCM_STATE_RUNNING && page_wakes(tarnelo);
+	if (w->page_wait) {
+		for_room = true;
+		w->page_wait_reader = l->reader_seen;
+	}
 	const std::int64_t paced = for_room && io->state == SND_PCM_STATE_RUNNING
 					   ? waits::paced_wait(w, room_short(tarnelo), f->last_queued, io->rate, l->frame_bytes)
 					   : 0;
@@ -622,6 +643,10 @@ snd_pcm_sframes_t transfer(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_channel
 		left -= run;
 		pos += run;
 	}
+	// Part of a page may leave a page partly used: a FIFO of the ring's size
+	// would then not take the ring, so it gets its size back first.
+	if (tarnelo->pipe.ring_sized && size * tarnelo->stream.frame_bytes % page_bytes != 0)
+		fifo::unshrink(&tarnelo->pipe);
 	tarnelo->stream.pending = size;
 	tarnelo->wait.handed_over = true;
 	const int err = _snd_pcm_tarnelofifo_advance(tarnelo, fifo::look_use::transfer);
@@ -686,13 +711,22 @@ bool woke(snd_pcm_tarnelofifo_t *tarnelo, bool events) noexcept
 	waits::waits *w = &tarnelo->wait;
 	note_call(tarnelo);
 	// While the write end is watched, a wake-up is the reader making room.
-	if (events && w->room_watch)
+	const bool for_room = events && w->room_watch;
+	if (for_room)
 		tarnelo->pipe.full = false;
 	const bool timed = w->timer == waits::timer_use::armed;
 	// After a wait the reader may have done anything; a timer rung because
 	// the waiter was ready already leaves nothing to look at again.
 	const bool now = ready(tarnelo, !(w->rang_ready && w->timer == waits::timer_use::rung));
 	w->rang_ready = false;
+	// Room in a FIFO of the ring's size that the reader has not read from:
+	// its reader made it larger, and it would wake the waiter at once for
+	// ever. The timer's waits serve this stream.
+	fifo::pipe *f = &tarnelo->pipe;
+	if (for_room && !now && w->page_wait && tarnelo->stream.reader_seen == w->page_wait_reader) {
+		f->whole_pages = false;
+		fifo::keep_readers_size(f);
+	}
 	if (timed)
 		waits::timed_out(w, tarnelo->pipe.last_queued);
 	// A failure to set up the next wait leaves the old one, which the timer

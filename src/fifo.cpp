@@ -192,6 +192,15 @@ long look(pipe *f, std::int64_t now, std::uint64_t written, look_use use, bool a
 
 ssize_t write(pipe *f, const void *buf, std::size_t bytes) noexcept
 {
+	if (f->known_empty)
+		f->whole_pages = true;
+	// Anything but whole pages may leave a page partly used, and the ring's
+	// size then holds less than the ring.
+	if (bytes % page_bytes != 0) {
+		if (f->ring_sized)
+			unshrink(f);
+		f->whole_pages = false;
+	}
 	ssize_t n;
 	do
 		n = ::write(f->out_fd, buf, bytes);
@@ -202,6 +211,8 @@ ssize_t write(pipe *f, const void *buf, std::size_t bytes) noexcept
 	}
 	if (n < 0)
 		return -errno;
+	if (n % page_bytes != 0)
+		f->whole_pages = false;
 	if (static_cast<std::size_t>(n) < bytes)
 		f->full = true;
 	// The kernel puts a write's bytes beyond whole pages into the last page
@@ -318,8 +329,37 @@ void widen(pipe *f) noexcept
 	if (f->asked_size != 0 || f->capacity >= max_chosen_capacity)
 		return;
 	const int got = fcntl(f->in_fd, F_SETPIPE_SZ, max_chosen_capacity);
-	if (got > 0)
+	if (got > 0) {
 		f->capacity = got;
+		f->resting_capacity = 0;
+		f->ring_sized = false;
+	}
+}
+
+// A pipe wakes its writer when a read frees a page only while every page is
+// in use. With whole pages in a FIFO of exactly the ring, that is whenever
+// the ring lacks a page of room, and the read that frees one is the read
+// that makes it: the kernel ends the wait, not a timer.
+bool shrink_to_ring(pipe *f, long ring_bytes) noexcept
+{
+	if (f->asked_size != 0 || ring_bytes < 2 * page_bytes || ring_bytes > max_chosen_capacity ||
+	    (ring_bytes & (ring_bytes - 1)) != 0)
+		return false;
+	if (f->capacity == ring_bytes)
+		return true;
+	if (f->resting_capacity != 0)
+		return false; // a drain's
+	const int got = fcntl(f->in_fd, F_SETPIPE_SZ, static_cast<int>(ring_bytes));
+	if (got != ring_bytes) {
+		// Refused (it holds more pages than that), or rounded
+		if (got > 0)
+			f->capacity = got;
+		return false;
+	}
+	f->resting_capacity = f->capacity;
+	f->capacity = got;
+	f->ring_sized = true;
+	return true;
 }
 
 // A draining stream waits for the reader's last read, and the kernel wakes a
@@ -346,6 +386,7 @@ bool shrink_to_content(pipe *f) noexcept
 		if (f->resting_capacity == 0)
 			f->resting_capacity = f->capacity;
 		f->capacity = got;
+		f->ring_sized = false;
 		break;
 	}
 	pollfd room{f->out_fd, POLLOUT, 0};
@@ -364,6 +405,18 @@ void unshrink(pipe *f) noexcept
 	const int got = fcntl(f->in_fd, F_SETPIPE_SZ, f->resting_capacity);
 	f->capacity = got > 0 ? got : fcntl(f->in_fd, F_GETPIPE_SZ);
 	f->resting_capacity = 0;
+	f->ring_sized = false;
+	// It is larger than what it holds now.
+	f->full = false;
+}
+
+void keep_readers_size(pipe *f) noexcept
+{
+	const int now = fcntl(f->in_fd, F_GETPIPE_SZ);
+	if (now > 0)
+		f->capacity = now;
+	f->resting_capacity = 0;
+	f->ring_sized = false;
 }
 
 } // namespace fifo

@@ -37,7 +37,10 @@ struct pipe {
 	dev_t dev;
 	ino_t ino;
 	int capacity; // in bytes
-	int resting_capacity; // before a drain shrank it, or 0
+	int resting_capacity; // before a drain or the ring shrank it, or 0
+	// Shrunk to the ring's size for a stream of whole pages: a write of
+	// anything else gets the resting size back first.
+	bool ring_sized;
 
 	bool full; // the last write filled it: wait for room
 	// Its last page as our writes left it: the bytes in it (0 when it is
@@ -45,6 +48,9 @@ struct pipe {
 	// starts a page of its own.
 	unsigned int page_fill;
 	bool known_empty;
+	// Every write since it was last known empty was whole pages: each page
+	// it holds is full, but for the part its reader has read.
+	bool whole_pages;
 
 	// What it held, read out to take bytes back.
 	unsigned char *sink;
@@ -111,8 +117,16 @@ void widen(pipe *f) noexcept;
 // Shrinks it to the fewest pages that hold what it had at the last look:
 // whether it is full now.
 [[nodiscard]] bool shrink_to_content(pipe *f) noexcept;
-// Gives back the size a drain took from it.
+// For a stream of whole pages in a ring of `ring_bytes`, a power of two
+// pages: shrinks it to exactly the ring, unless a size was asked for, so
+// that it is full whenever the ring lacks a page of room. Whether it has
+// that size now.
+[[nodiscard]] bool shrink_to_ring(pipe *f, long ring_bytes) noexcept;
+// Gives back the size a drain or the ring took from it.
 void unshrink(pipe *f) noexcept;
+// Its reader gave it a size of its own: that size stays, and nothing is
+// given back.
+void keep_readers_size(pipe *f) noexcept;
 
 } // namespace fifo
 } // namespace tarnelo

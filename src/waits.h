@@ -47,6 +47,10 @@ struct waits {
 	std::uint64_t outrun_mark_reader;
 
 	bool handed_over; // frames were handed over since the last wait was set up
+	// The wait set up is for the reader to free a page, and where the reader
+	// was then.
+	bool page_wait;
+	std::uint64_t page_wait_reader;
 
 	std::int64_t last_call_at; // the time of the call under way
 };

@@ -333,6 +333,172 @@ INSTANTIATE_TEST_SUITE_P(
 			  paced_case{"periods of a page and a half, ring of six", 1536, 6144}),
 	[](const auto &info) { return name_of(info.param.what); });
 
+// ---- Waits for a page ----
+
+// Takes 20 ms of audio every 20 ms, as a streaming server does, until held;
+// it can enlarge the FIFO on the way.
+class paced_reader {
+public:
+	// Opens the FIFO on its own thread: that waits for the PCM's write end.
+	explicit paced_reader(const std::string &path) : path_(path)
+	{
+		thread_ = std::thread([this] { run(); });
+	}
+	~paced_reader()
+	{
+		thread_.join();
+		if (fd_ >= 0)
+			close(fd_);
+	}
+	paced_reader(const paced_reader &) = delete;
+	paced_reader &operator=(const paced_reader &) = delete;
+
+	// Returns once no read is under way and none can begin.
+	bool hold()
+	{
+		hold_ = true;
+		return wait_until([&] { return parked_.load(); }, 5s);
+	}
+	void go() { hold_ = false; }
+	int resize(int size) const { return fd_ >= 0 ? fcntl(fd_, F_SETPIPE_SZ, size) : -1; }
+	std::size_t count() const { return count_; }
+	bool wait_eof() const { return wait_until([&] { return eof_.load(); }, 10s); }
+	const bytes &data() const { return data_; } // once at end of file
+
+private:
+	void run()
+	{
+		fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd_ < 0) {
+			eof_ = true;
+			return;
+		}
+		constexpr std::size_t tick = 48000 / 50 * 4;
+		bytes buf(tick);
+		auto next = std::chrono::steady_clock::now();
+		for (;;) {
+			parked_ = hold_.load();
+			if (parked_) {
+				std::this_thread::sleep_for(1ms);
+				next = std::chrono::steady_clock::now();
+				continue;
+			}
+			const ssize_t n = read(fd_, buf.data(), buf.size());
+			if (n <= 0)
+				break;
+			data_.insert(data_.end(), buf.begin(), buf.begin() + n);
+			count_ += static_cast<std::size_t>(n);
+			next += 20ms;
+			std::this_thread::sleep_until(next);
+		}
+		eof_ = true;
+	}
+
+	std::string path_;
+	std::atomic<int> fd_{-1};
+	std::atomic<bool> hold_{false};
+	std::atomic<bool> parked_{false};
+	std::atomic<bool> eof_{false};
+	std::atomic<std::size_t> count_{0};
+	bytes data_;
+	std::thread thread_;
+};
+
+struct page_wait_case {
+	const char *what;
+	bool reader_enlarges; // or the application hands over part of a page
+};
+
+void PrintTo(const page_wait_case &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
+class PageWaits : public ::testing::TestWithParam<page_wait_case> {};
+
+// A stream of whole pages (periods of a page, a ring of four) into a reader
+// at the rate: the writer waits for the reader to free a page of a FIFO as
+// large as the ring, which is full whenever the ring lacks a page of room.
+// Part of a page handed over then still goes into the FIFO at once, a
+// reader that makes the FIFO larger does not make a waiting writer spin,
+// and the FIFO gets its size back when the stream ends.
+TEST_P(PageWaits, AFifoAsLargeAsTheRingWakesTheWriter)
+{
+	const page_wait_case &c = GetParam();
+	constexpr snd_pcm_uframes_t period = 1024;
+	constexpr std::size_t frame = 4;
+	scratch_fifo fifo;
+	fifo_peek peek(fifo.path);
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+	ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, period, 4 * period), 0);
+	const bytes audio = pattern(4 * 48000 * frame, 67);
+	std::size_t handed = 0;
+	auto hand_over = [&](snd_pcm_uframes_t frames) {
+		const snd_pcm_sframes_t n = snd_pcm_writei(h.pcm, audio.data() + handed, frames);
+		if (n > 0)
+			handed += static_cast<std::size_t>(n) * frame;
+		return n;
+	};
+	paced_reader reader(fifo.path);
+	const int resting = [&] {
+		for (int i = 0; i < 4; ++i)
+			(void)hand_over(period);
+		return peek.capacity();
+	}();
+	while (handed < 48000 * frame)
+		ASSERT_EQ(hand_over(period), static_cast<snd_pcm_sframes_t>(period));
+	EXPECT_EQ(peek.capacity(), static_cast<int>(4 * period * frame)) << "the writer does not wait for a page";
+
+	if (c.reader_enlarges) {
+		// The FIFO no longer fills while the reader goes on at the rate.
+		ASSERT_EQ(reader.resize(65536), 65536);
+		on_thread writer([&] {
+			for (int i = 0; i < 100; ++i)
+				if (hand_over(period) != static_cast<snd_pcm_sframes_t>(period))
+					return false;
+			return true;
+		});
+		EXPECT_TRUE(writer.still_running(1500ms));
+		EXPECT_LT(writer.cpu(), spin_limit_seconds) << "the waiting writer spins";
+		ASSERT_TRUE(writer.done_within(5s));
+		EXPECT_TRUE(writer.result.get());
+	} else {
+		// With room for part of a page, but not for a page: every page of
+		// the FIFO is in use.
+		for (int i = 0;; ++i) {
+			ASSERT_LT(i, 100) << "never found room for part of a page only";
+			ASSERT_TRUE(reader.hold());
+			const snd_pcm_sframes_t avail = snd_pcm_avail(h.pcm);
+			if (avail >= 100 && avail < static_cast<snd_pcm_sframes_t>(period))
+				break;
+			if (avail >= static_cast<snd_pcm_sframes_t>(period))
+				ASSERT_EQ(hand_over(period), static_cast<snd_pcm_sframes_t>(period));
+			reader.go();
+			std::this_thread::sleep_for(5ms);
+		}
+		ASSERT_EQ(hand_over(100), 100);
+		EXPECT_EQ(static_cast<std::size_t>(peek.queued()) + reader.count(), handed)
+			<< "part of a page handed over waits in the ring";
+		reader.go();
+	}
+	while (handed + period * frame <= audio.size())
+		ASSERT_EQ(hand_over(period), static_cast<snd_pcm_sframes_t>(period));
+	EXPECT_EQ(drain_within(h.pcm), 0);
+	if (!c.reader_enlarges)
+		EXPECT_EQ(peek.capacity(), resting) << "the FIFO did not get its size back";
+	h.close();
+	close(peek.fd);
+	peek.fd = -1;
+	ASSERT_TRUE(reader.wait_eof());
+	EXPECT_TRUE(same_bytes(reader.data(), slice(audio, 0, handed)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PageWaits,
+			 ::testing::Values(page_wait_case{"part of a page handed over", false},
+					   page_wait_case{"the reader enlarges the fifo", true}),
+			 [](const auto &info) { return name_of(info.param.what); });
+
 // ---- A reader faster than the rate ----
 
 // A reader that takes everything at once, from a writer faster than the
