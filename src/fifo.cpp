@@ -349,13 +349,10 @@ bool shrink_to_ring(pipe *f, long ring_bytes) noexcept
 		return true;
 	if (f->resting_capacity != 0)
 		return false; // a drain's
+	// Refused while it holds more pages than that.
 	const int got = fcntl(f->in_fd, F_SETPIPE_SZ, static_cast<int>(ring_bytes));
-	if (got != ring_bytes) {
-		// Refused (it holds more pages than that), or rounded
-		if (got > 0)
-			f->capacity = got;
+	if (got != ring_bytes)
 		return false;
-	}
 	f->resting_capacity = f->capacity;
 	f->capacity = got;
 	f->ring_sized = true;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Waits on a PCM: waits that sleep, drains that always end, a reader at the
-// stream's rate that never finds the FIFO empty, a reader faster than the
-// rate that gets every frame, and a drain that signals keep interrupting.
+// stream's rate that never finds the FIFO empty, waits for such a reader to
+// free a page, a reader faster than the rate that gets every frame, and a
+// drain that signals keep interrupting.
 #include "common.hpp"
 
 #include <gtest/gtest.h>
@@ -406,7 +407,7 @@ private:
 
 struct page_wait_case {
 	const char *what;
-	bool reader_enlarges; // or the application hands over part of a page
+	enum { drain, part_of_a_page, reader_enlarges } then; // before the stream's last pages and its drain
 };
 
 void PrintTo(const page_wait_case &c, std::ostream *os)
@@ -446,11 +447,13 @@ TEST_P(PageWaits, AFifoAsLargeAsTheRingWakesTheWriter)
 			(void)hand_over(period);
 		return peek.capacity();
 	}();
-	while (handed < 48000 * frame)
+	// Once the reader's pace is known, the writer waits for pages.
+	const auto ring = static_cast<int>(4 * period * frame);
+	while (peek.capacity() != ring && handed < 2 * 48000 * frame)
 		ASSERT_EQ(hand_over(period), static_cast<snd_pcm_sframes_t>(period));
-	EXPECT_EQ(peek.capacity(), static_cast<int>(4 * period * frame)) << "the writer does not wait for a page";
+	ASSERT_EQ(peek.capacity(), ring) << "the writer does not wait for a page";
 
-	if (c.reader_enlarges) {
+	if (c.then == page_wait_case::reader_enlarges) {
 		// The FIFO no longer fills while the reader goes on at the rate.
 		ASSERT_EQ(reader.resize(65536), 65536);
 		on_thread writer([&] {
@@ -463,7 +466,7 @@ TEST_P(PageWaits, AFifoAsLargeAsTheRingWakesTheWriter)
 		EXPECT_LT(writer.cpu(), spin_limit_seconds) << "the waiting writer spins";
 		ASSERT_TRUE(writer.done_within(5s));
 		EXPECT_TRUE(writer.result.get());
-	} else {
+	} else if (c.then == page_wait_case::part_of_a_page) {
 		// With room for part of a page, but not for a page: every page of
 		// the FIFO is in use.
 		for (int i = 0;; ++i) {
@@ -485,7 +488,7 @@ TEST_P(PageWaits, AFifoAsLargeAsTheRingWakesTheWriter)
 	while (handed + period * frame <= audio.size())
 		ASSERT_EQ(hand_over(period), static_cast<snd_pcm_sframes_t>(period));
 	EXPECT_EQ(drain_within(h.pcm), 0);
-	if (!c.reader_enlarges)
+	if (c.then != page_wait_case::reader_enlarges)
 		EXPECT_EQ(peek.capacity(), resting) << "the FIFO did not get its size back";
 	h.close();
 	close(peek.fd);
@@ -495,8 +498,9 @@ TEST_P(PageWaits, AFifoAsLargeAsTheRingWakesTheWriter)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PageWaits,
-			 ::testing::Values(page_wait_case{"part of a page handed over", false},
-					   page_wait_case{"the reader enlarges the fifo", true}),
+			 ::testing::Values(page_wait_case{"whole pages to the end", page_wait_case::drain},
+					   page_wait_case{"part of a page handed over", page_wait_case::part_of_a_page},
+					   page_wait_case{"the reader enlarges the fifo", page_wait_case::reader_enlarges}),
 			 [](const auto &info) { return name_of(info.param.what); });
 
 // ---- A reader faster than the rate ----
