@@ -114,31 +114,27 @@ struct feeder {
 			}
 			if (avail < 0)
 				die("snd_pcm_avail_update: %s", snd_strerror(static_cast<int>(avail)));
-			const auto room = static_cast<i64>((block.size() - pos) / frame);
-			const i64 want = std::min({frames, static_cast<i64>(std::max<snd_pcm_sframes_t>(avail, 1)), room});
-			const snd_pcm_sframes_t n =
-				snd_pcm_writei(pcm, block.data() + pos, static_cast<snd_pcm_uframes_t>(want));
-			++calls;
-			if (n < 0)
-				die("snd_pcm_writei: %s", snd_strerror(static_cast<int>(n)));
-			pos = (pos + static_cast<std::size_t>(n) * frame) % block.size();
-			frames -= n;
+			frames -= put(pcm, std::min<i64>(frames, std::max<snd_pcm_sframes_t>(avail, 1)));
 		}
 	}
 
 	void write(snd_pcm_t *pcm, i64 frames)
 	{
-		while (frames > 0) {
-			const auto room = static_cast<i64>((block.size() - pos) / frame);
-			const i64 want = std::min({frames, static_cast<i64>(period), room});
-			const snd_pcm_sframes_t n =
-				snd_pcm_writei(pcm, block.data() + pos, static_cast<snd_pcm_uframes_t>(want));
-			++calls;
-			if (n < 0)
-				die("snd_pcm_writei: %s", snd_strerror(static_cast<int>(n)));
-			pos = (pos + static_cast<std::size_t>(n) * frame) % block.size();
-			frames -= n;
-		}
+		while (frames > 0)
+			frames -= put(pcm, std::min<i64>(frames, static_cast<i64>(period)));
+	}
+
+	// One snd_pcm_writei of up to `frames`, as far as the block reaches.
+	i64 put(snd_pcm_t *pcm, i64 frames)
+	{
+		const auto room = static_cast<i64>((block.size() - pos) / frame);
+		const snd_pcm_sframes_t n =
+			snd_pcm_writei(pcm, block.data() + pos, static_cast<snd_pcm_uframes_t>(std::min(frames, room)));
+		++calls;
+		if (n < 0)
+			die("snd_pcm_writei: %s", snd_strerror(static_cast<int>(n)));
+		pos = (pos + static_cast<std::size_t>(n) * frame) % block.size();
+		return n;
 	}
 };
 
