@@ -200,6 +200,33 @@ int orchestrate(int argc, char **argv)
 	if (!have_aplay && (want('6') || want('8')))
 		problems.push_back("aplay not found (Debian: alsa-utils): the rows of real aplay are left out");
 
+	// A client at real time on every route, alternately: its CPU, wake-ups and
+	// write() calls against file + null's.
+	auto realtime_rows = [&](const stream_case &c, const std::string &title, const char *whose) {
+		std::vector<cpu_fig> p(modules.size());
+		cpu_fig f;
+		for (int i = 0; i < rt_runs; ++i) {
+			for (const route &r : plugin_routes())
+				cpu_at_realtime(p[static_cast<std::size_t>(r.module)], r, c, rate, rt_seconds);
+			cpu_at_realtime(f, file_route, c, rate, rt_seconds);
+		}
+		row(title, per_module([&](std::size_t i) {
+			    return cell{fmt("%.4f s (runs: %s)", p[i].cpu_s_per_min, p[i].each().c_str()),
+					fmt("%.2f", p[i].cpu_s_per_min / f.cpu_s_per_min),
+					fmt("≤ 1: %s", yes(p[i].cpu_s_per_min <= f.cpu_s_per_min))};
+		    }),
+		    fmt("file + null: %.4f s (runs: %s)", f.cpu_s_per_min, f.each().c_str()));
+		row(fmt("%s wake-ups (voluntary + involuntary context switches) per second", whose),
+		    per_module([&](std::size_t i) {
+			    return cell{fmt("%.1f", p[i].wakeups_per_s), fmt("%.2f", p[i].wakeups_per_s / f.wakeups_per_s), ""};
+		    }),
+		    fmt("file + null: %.1f", f.wakeups_per_s));
+		row(fmt("%s write() calls per second, refused ones (EAGAIN) included", whose), per_module([&](std::size_t i) {
+			    return cell{fmt("%.1f", p[i].writes_per_s), fmt("%.2f", p[i].writes_per_s / f.writes_per_s), ""};
+		    }),
+		    fmt("file + null: %.1f", f.writes_per_s));
+	};
+
 	if (want('1')) {
 		progress("1. throughput, unthrottled reader");
 		auto section = [&](const char *where) {
@@ -261,34 +288,12 @@ int orchestrate(int argc, char **argv)
 			clients.push_back({"aplay, period 1024 / buffer 4096 frames", {{"S16_LE", 2, aplay_frame, 1024, 4096}, true}});
 			ensure_wav(realtime_bytes(clients.back().c, rate, rt_seconds));
 		}
-		for (const rt_client &client : clients) {
-			std::vector<cpu_fig> p(modules.size());
-			cpu_fig f;
-			for (int i = 0; i < rt_runs; ++i) {
-				for (const route &r : plugin_routes())
-					cpu_at_realtime(p[static_cast<std::size_t>(r.module)], r, client.c, rate, rt_seconds);
-				cpu_at_realtime(f, file_route, client.c, rate, rt_seconds);
-			}
-			row(fmt("2. CPU of the playing process per minute of audio, %s (%d runs of %.0f s at real time, "
-				"alternating, scaled)",
-				client.what, rt_runs, rt_seconds),
-			    per_module([&](std::size_t i) {
-				    return cell{fmt("%.4f s (runs: %s)", p[i].cpu_s_per_min, p[i].each().c_str()),
-						fmt("%.2f", p[i].cpu_s_per_min / f.cpu_s_per_min),
-						fmt("≤ 1: %s", yes(p[i].cpu_s_per_min <= f.cpu_s_per_min))};
-			    }),
-			    fmt("file + null: %.4f s (runs: %s)", f.cpu_s_per_min, f.each().c_str()));
-			row("2. its wake-ups (voluntary + involuntary context switches) per second",
-			    per_module([&](std::size_t i) {
-				    return cell{fmt("%.1f", p[i].wakeups_per_s), fmt("%.2f", p[i].wakeups_per_s / f.wakeups_per_s),
-						""};
-			    }),
-			    fmt("file + null: %.1f", f.wakeups_per_s));
-			row("2. its write() calls per second, refused ones (EAGAIN) included", per_module([&](std::size_t i) {
-				    return cell{fmt("%.1f", p[i].writes_per_s), fmt("%.2f", p[i].writes_per_s / f.writes_per_s), ""};
-			    }),
-			    fmt("file + null: %.1f", f.writes_per_s));
-		}
+		for (const rt_client &client : clients)
+			realtime_rows(client.c,
+				      fmt("2. CPU of the playing process per minute of audio, %s (%d runs of %.0f s at real "
+					  "time, alternating, scaled)",
+					  client.what, rt_runs, rt_seconds),
+				      "2. its");
 	}
 	if (want('3')) {
 		progress("3. drain end");
@@ -407,32 +412,11 @@ int orchestrate(int argc, char **argv)
 		if (have_aplay) {
 			progress("8. aplay at real time");
 			ensure_wav(realtime_bytes(aplay_case, rate, std::max(rt_seconds, strace_seconds)));
-			std::vector<cpu_fig> p(modules.size());
-			cpu_fig f;
-			for (int i = 0; i < rt_runs; ++i) {
-				for (const route &r : plugin_routes())
-					cpu_at_realtime(p[static_cast<std::size_t>(r.module)], r, aplay_case, rate, rt_seconds);
-				cpu_at_realtime(f, file_route, aplay_case, rate, rt_seconds);
-			}
-			row(fmt("8. CPU of aplay per minute of audio, its default buffer (period %u / buffer %u frames), %d runs "
-				"of %.0f s at real time, alternating, scaled",
-				aplay_period, aplay_buffer, rt_runs, rt_seconds),
-			    per_module([&](std::size_t i) {
-				    return cell{fmt("%.4f s (runs: %s)", p[i].cpu_s_per_min, p[i].each().c_str()),
-						fmt("%.2f", p[i].cpu_s_per_min / f.cpu_s_per_min),
-						fmt("≤ 1: %s", yes(p[i].cpu_s_per_min <= f.cpu_s_per_min))};
-			    }),
-			    fmt("file + null: %.4f s (runs: %s)", f.cpu_s_per_min, f.each().c_str()));
-			row("8. aplay's wake-ups (voluntary + involuntary context switches) per second",
-			    per_module([&](std::size_t i) {
-				    return cell{fmt("%.1f", p[i].wakeups_per_s), fmt("%.2f", p[i].wakeups_per_s / f.wakeups_per_s),
-						""};
-			    }),
-			    fmt("file + null: %.1f", f.wakeups_per_s));
-			row("8. aplay's write() calls per second, refused ones (EAGAIN) included", per_module([&](std::size_t i) {
-				    return cell{fmt("%.1f", p[i].writes_per_s), fmt("%.2f", p[i].writes_per_s / f.writes_per_s), ""};
-			    }),
-			    fmt("file + null: %.1f", f.writes_per_s));
+			realtime_rows(aplay_case,
+				      fmt("8. CPU of aplay per minute of audio, its default buffer (period %u / buffer %u frames), "
+					  "%d runs of %.0f s at real time, alternating, scaled",
+					  aplay_period, aplay_buffer, rt_runs, rt_seconds),
+				      "8. aplay's");
 		}
 		if (strace_path.empty()) {
 			problems.push_back("strace not found (Debian: strace): the rows of system calls are left out");
