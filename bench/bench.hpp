@@ -109,13 +109,15 @@ struct route {
 	int module = 0;			// plugin
 	std::size_t chunk = 0;		// bound
 	int pipe_size = 0;		// bound: the FIFO's size, or 0 for the default
+	bool polls = false;		// bound: non-blocking writes, and a poll for room when it is full
 	std::string name() const
 	{
 		if (kind == plugin)
 			return modules.size() == 1 ? "plugin" : "plugin " + modules[static_cast<std::size_t>(module)].label;
 		if (kind == file)
 			return "file";
-		return "bound " + std::to_string(chunk) + (pipe_size != 0 ? " in " + std::to_string(pipe_size) : "");
+		return "bound " + std::to_string(chunk) + (pipe_size != 0 ? " in " + std::to_string(pipe_size) : "") +
+		       (polls ? " polling" : "");
 	}
 };
 

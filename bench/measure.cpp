@@ -239,6 +239,8 @@ player_cmd own_player(const route &r, const std::vector<std::string> &args, bool
 		c.argv.push_back("chunk=" + std::to_string(r.chunk));
 		if (r.pipe_size != 0)
 			c.argv.push_back("pipe_size=" + std::to_string(r.pipe_size));
+		if (r.polls)
+			c.argv.push_back("wait=poll");
 	} else {
 		c.argv.push_back(std::string("route=") + (r.kind == route::plugin ? "plugin" : "file"));
 		if (r.kind == route::plugin)

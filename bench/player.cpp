@@ -8,6 +8,7 @@
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -186,6 +187,11 @@ int play_bound(const kv &a, const std::vector<unsigned char> &block)
 	const i64 pipe_size = num(a, "pipe_size", 0);
 	if (pipe_size > 0 && fcntl(fd, F_SETPIPE_SZ, static_cast<int>(pipe_size)) < 0)
 		die("F_SETPIPE_SZ %lld: %s", pipe_size, std::strerror(errno));
+	// Or as a poll-driven writer waits (an ALSA plugin's waits are polls):
+	// non-blocking writes, and a poll for room whenever the FIFO is full.
+	const bool polls = a.count("wait") != 0 && str(a, "wait") == "poll";
+	if (polls && fcntl(fd, F_SETFL, O_NONBLOCK) < 0)
+		die("F_SETFL: %s", std::strerror(errno));
 	const usage u0 = usage_now();
 	const i64 t0 = now_ns();
 	i64 done = 0;
@@ -193,6 +199,12 @@ int play_bound(const kv &a, const std::vector<unsigned char> &block)
 	while (done < total) {
 		const auto want = static_cast<std::size_t>(std::min<i64>(static_cast<i64>(chunk), total - done));
 		const ssize_t n = ::write(fd, block.data() + pos, want);
+		if (n < 0 && polls && errno == EAGAIN) {
+			pollfd room{fd, POLLOUT, 0};
+			if (poll(&room, 1, -1) < 0 && errno != EINTR)
+				die("poll: %s", std::strerror(errno));
+			continue;
+		}
 		if (n < 0)
 			die("write: %s", std::strerror(errno));
 		done += n;

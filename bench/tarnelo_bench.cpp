@@ -294,6 +294,31 @@ int orchestrate(int argc, char **argv)
 					  "time, alternating, scaled)",
 					  client.what, rt_runs, rt_seconds),
 				      "2. its");
+		// What the waits themselves cost at real time, whoever writes: a
+		// writer that polls for room and writes non-blocking (as every
+		// poll-driven ALSA plugin waits) against one whose blocking write
+		// sleeps in the kernel (as file + null does), both in 4096-byte
+		// writes into a FIFO of the 4 KiB periods' ring.
+		const auto ring = static_cast<int>(main_shape.buffer * main_shape.frame);
+		route blocking{route::bound, 0, 4096, ring};
+		route polling = blocking;
+		polling.polls = true;
+		cpu_fig b;
+		cpu_fig q;
+		for (int i = 0; i < rt_runs; ++i) {
+			cpu_at_realtime(q, polling, main_case, rate, rt_seconds);
+			cpu_at_realtime(b, blocking, main_case, rate, rt_seconds);
+		}
+		row(fmt("2. bound: CPU per minute of audio of a loop of 4096-byte writes into a %d KiB FIFO that polls for "
+			"room and writes non-blocking (%d runs of %.0f s at real time, alternating, scaled)",
+			ring / 1024, rt_runs, rt_seconds),
+		    per_module([&](std::size_t) {
+			    return cell{fmt("%.4f s (runs: %s; %.1f wake-ups/s)", q.cpu_s_per_min, q.each().c_str(),
+					    q.wakeups_per_s),
+					fmt("%.2f", q.cpu_s_per_min / b.cpu_s_per_min), ""};
+		    }),
+		    fmt("the same loop with blocking writes: %.4f s (runs: %s; %.1f wake-ups/s)", b.cpu_s_per_min,
+			b.each().c_str(), b.wakeups_per_s));
 	}
 	if (want('3')) {
 		progress("3. drain end");
