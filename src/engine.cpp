@@ -484,10 +484,14 @@ int _snd_pcm_tarnelofifo_advance(snd_pcm_tarnelofifo_t *tarnelo, fifo::look_use 
 		return err;
 	long queued = err;
 	if (err == 0 && l->streaming) {
-		// While the FIFO is room beyond the ring the position counts what it
-		// took: a recent look, with what was written since, still gives a
-		// true one, and spares a query that waits for the reader's lock.
-		if (use == fifo::look_use::position && l->ahead)
+		// A recent look, with what was written since, gives a position that
+		// is at most microseconds old and never ahead of the reader. While the
+		// FIFO is room beyond the ring (the position counts what it took), it
+		// spares a query that waits for the reader's lock; for a reader at
+		// the rate, the second query of each period, right after the
+		// hand-over. Otherwise each query asks the FIFO, so that a position
+		// asked for after a read the application saw is exact.
+		if (use == fifo::look_use::position && (l->ahead || tarnelo->wait.pace == waits::reader_pace::at_rate))
 			use = fifo::look_use::transfer;
 		queued = fifo::look(&tarnelo->pipe, tarnelo->wait.last_call_at, l->written, use, tarnelo->wait.look_again);
 		if (queued > 0 && own_bytes(tarnelo, static_cast<std::uint64_t>(queued)) < 0)

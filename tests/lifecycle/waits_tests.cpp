@@ -363,6 +363,9 @@ public:
 	void go() { hold_ = false; }
 	int resize(int size) const { return fd_ >= 0 ? fcntl(fd_, F_SETPIPE_SZ, size) : -1; }
 	std::size_t count() const { return count_; }
+	// The most it can have consumed by now: it counts a read before the
+	// read begins.
+	std::size_t most() const { return most_; }
 	bool wait_eof() const { return wait_until([&] { return eof_.load(); }, 10s); }
 	const bytes &data() const { return data_; } // once at end of file
 
@@ -384,11 +387,13 @@ private:
 				next = std::chrono::steady_clock::now();
 				continue;
 			}
+			most_ = count_ + tick;
 			const ssize_t n = read(fd_, buf.data(), buf.size());
 			if (n <= 0)
 				break;
 			data_.insert(data_.end(), buf.begin(), buf.begin() + n);
 			count_ += static_cast<std::size_t>(n);
+			most_ = count_.load();
 			next += 20ms;
 			std::this_thread::sleep_until(next);
 		}
@@ -401,6 +406,7 @@ private:
 	std::atomic<bool> parked_{false};
 	std::atomic<bool> eof_{false};
 	std::atomic<std::size_t> count_{0};
+	std::atomic<std::size_t> most_{0};
 	bytes data_;
 	std::thread thread_;
 };
@@ -501,6 +507,72 @@ INSTANTIATE_TEST_SUITE_P(Table, PageWaits,
 			 ::testing::Values(page_wait_case{"whole pages to the end", page_wait_case::drain},
 					   page_wait_case{"part of a page handed over", page_wait_case::part_of_a_page},
 					   page_wait_case{"the reader enlarges the fifo", page_wait_case::reader_enlarges}),
+			 [](const auto &info) { return name_of(info.param.what); });
+
+struct paced_position_case {
+	const char *what;
+	snd_pcm_uframes_t period;
+};
+
+void PrintTo(const paced_position_case &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
+class PacedPosition : public ::testing::TestWithParam<paced_position_case> {};
+
+// At the reader's pace, a position asked for right after a hand-over is
+// never ahead of what the reader can have read, however little time has
+// passed since the plugin last looked at the FIFO, and it still follows the
+// reader: the application gets room as the reader takes the stream, and the
+// stream arrives whole.
+TEST_P(PacedPosition, NeverAheadOfTheReaderRightAfterAHandOver)
+{
+	const paced_position_case &c = GetParam();
+	constexpr std::size_t frame = 4;
+	const snd_pcm_uframes_t buffer = 4 * c.period;
+	scratch_fifo fifo;
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path)), "test", SND_PCM_STREAM_PLAYBACK,
+			   SND_PCM_NONBLOCK),
+		  0);
+	ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, c.period, buffer), 0);
+	const bytes audio = pattern(2 * 48000 * frame, 73);
+	const std::size_t total = audio.size() / frame;
+	std::size_t written = 0;
+	paced_reader reader(fifo.path);
+	int checked = 0;
+	const auto until = clk::now() + 1500ms;
+	while (written < total && clk::now() < until) {
+		const snd_pcm_sframes_t n =
+			snd_pcm_writei(h.pcm, &audio[frame * written], std::min<std::size_t>(total - written, c.period));
+		if (n == -EAGAIN) {
+			std::this_thread::sleep_for(2ms);
+			continue;
+		}
+		ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
+		written += static_cast<std::size_t>(n);
+		const snd_pcm_sframes_t avail = snd_pcm_avail(h.pcm);
+		const std::size_t most = reader.most() / frame;
+		ASSERT_GE(avail, 0) << snd_strerror(static_cast<int>(avail));
+		ASSERT_LE(static_cast<std::size_t>(avail), buffer);
+		const std::size_t position = written - (buffer - static_cast<std::size_t>(avail));
+		ASSERT_LE(position, most) << "after " << written << " frames: the position is ahead of the reader";
+		++checked;
+	}
+	EXPECT_GT(written, 48000U) << "the application got no room as the reader took the stream";
+	EXPECT_GT(checked, 20);
+	ASSERT_EQ(snd_pcm_nonblock(h.pcm, 0), 0);
+	ASSERT_EQ(write_all(h.pcm, &audio[frame * written], total - written), 0);
+	EXPECT_EQ(drain_within(h.pcm), 0);
+	h.close();
+	ASSERT_TRUE(reader.wait_eof());
+	EXPECT_TRUE(same_bytes(reader.data(), audio));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PacedPosition,
+			 ::testing::Values(paced_position_case{"periods of a page, waits for a page", 1024},
+					   paced_position_case{"periods of 2400 frames, timed waits", 2400}),
 			 [](const auto &info) { return name_of(info.param.what); });
 
 // ---- A reader faster than the rate ----
