@@ -523,6 +523,11 @@ int _snd_pcm_tarnelofifo_advance(snd_pcm_tarnelofifo_t *tarnelo, fifo::look_use 
 		l->ptr = -EPIPE;
 		return err;
 	}
+	// While the FIFO is room beyond the ring, what it took just now counts
+	// as played too: a waiter whose room the reader made by emptying the
+	// FIFO may go now, not on a timer while the FIFO has room.
+	if (l->ahead && l->written != before)
+		ledger::set_reader(l, l->reader_seen, io->appl_ptr);
 	if (io->state == SND_PCM_STATE_DRAINING)
 		ledger::hold_drain(l, io->appl_ptr, queued > 0 || l->written != before);
 	return 0;

@@ -733,6 +733,57 @@ TEST(FastReader, ARewindWhileTheFifoIsRoomBeyondTheRingLosesNothing)
 	EXPECT_TRUE(same_bytes(reader.data(), audio));
 }
 
+// While the FIFO is room beyond the ring, a reader that empties a full FIFO
+// makes room for the whole ring at once: the look that sees it hands the
+// ring's frames to the FIFO, and what the FIFO took counts as played. A
+// waiter may go now, rather than on a timer while the FIFO has room (a FIFO
+// of 64 KiB then ran at a quarter of the speed of a larger one).
+struct emptied_case {
+	const char *what;
+	const char *keys;
+};
+
+void PrintTo(const emptied_case &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
+class EmptiedFifo : public ::testing::TestWithParam<emptied_case> {};
+
+TEST_P(EmptiedFifo, RoomForTheRingAtOnce)
+{
+	scratch_fifo fifo;
+	fifo_peek peek(fifo.path);
+	gated_reader reader(fifo.path);
+	pcm_handle h;
+	ASSERT_TRUE(open_s16(h, fifo, GetParam().keys, SND_PCM_NONBLOCK));
+	const std::size_t total = 2'000'000;
+	const bytes audio = pattern(4 * total, 73);
+	std::size_t written = 0;
+	ASSERT_NO_FATAL_FAILURE(outrun(h.pcm, audio, written));
+	ASSERT_TRUE(reader.hold());
+	ASSERT_NO_FATAL_FAILURE(hand_over(h.pcm, audio, written, total, period_frames));
+	ASSERT_EQ(snd_pcm_avail(h.pcm), 0) << "the ring and the FIFO are full";
+	const auto held = static_cast<std::size_t>(peek.queued());
+	ASSERT_GT(held, 4 * ring_frames) << "the FIFO is no room beyond the ring";
+	ASSERT_TRUE(reader.go_for(held));
+	EXPECT_EQ(snd_pcm_wait(h.pcm, 0), 1) << "the reader emptied the FIFO, yet the application waits";
+	EXPECT_EQ(peek.queued(), static_cast<int>(4 * ring_frames)) << "the ring's frames did not go into the FIFO";
+	EXPECT_EQ(snd_pcm_avail_update(h.pcm), static_cast<snd_pcm_sframes_t>(ring_frames));
+	reader.go();
+	ASSERT_EQ(snd_pcm_nonblock(h.pcm, 0), 0);
+	ASSERT_EQ(write_all(h.pcm, &audio[4 * written], total - written), 0);
+	EXPECT_EQ(drain_within(h.pcm), 0);
+	h.close();
+	ASSERT_TRUE(reader.wait_eof());
+	EXPECT_TRUE(same_bytes(reader.data(), audio));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EmptiedFifo,
+			 ::testing::Values(emptied_case{"the FIFO the plugin sizes", ""},
+					   emptied_case{"a FIFO of 64 KiB the configuration sets", "fifo_size 65536"}),
+			 [](const auto &info) { return name_of(info.param.what); });
+
 // ---- Signals ----
 
 void ignore_signal(int) {}
