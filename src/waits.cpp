@@ -52,8 +52,10 @@ constexpr int paced_margin_divisor = 4;
 // the rate, and more than all the ring and the FIFO hold, over at least this
 // long. A reader at the rate takes no more than the rate and what is there,
 // however large its blocks, over any time; the window only has to be long
-// enough that the rate counts.
-constexpr std::int64_t outrun_window_ns = 20'000'000;
+// enough that the rate counts. Until then the FIFO is no larger than the
+// ring needs, and a reader that takes everything at once waits for every
+// ring's worth: at 20 ms, a quarter of the first 256 MiB.
+constexpr std::int64_t outrun_window_ns = 5'000'000;
 constexpr std::uint64_t outrun_factor = 2;
 } // namespace
 
@@ -265,6 +267,11 @@ int arm_paced(waits *w, std::int64_t ns) noexcept
 std::int64_t timer_wait(waits *w, unsigned int rate, snd_pcm_uframes_t frames) noexcept
 {
 	std::int64_t ns = std::clamp(frames_to_ns(rate, frames), min_wait_ns, max_wait_ns);
+	// The first wait of a stream whose reader is not measured yet is short:
+	// the waits only halve, and a reader that takes everything at once left
+	// the writer asleep for a period and then half of one, and so on.
+	if (w->timer_wait_ns == 0 && w->pace == reader_pace::unknown)
+		ns = min_wait_ns;
 	const std::int64_t stalled = w->last_call_at - w->reader_moved_at;
 	if (stalled > stalled_after_ns)
 		ns = std::min(max_stalled_wait_ns, stalled);
