@@ -30,6 +30,41 @@ static_assert(ledger::max_frame_bytes < PIPE_BUF);
 	return tarnelo->frames.bytes + (pos % tarnelo->io.buffer_size) * tarnelo->stream.frame_bytes;
 }
 
+// Copies `frames` frames from `from` into the ring, from position `pos` on.
+void to_ring(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_uframes_t pos, const unsigned char *from,
+	     snd_pcm_uframes_t frames) noexcept
+{
+	const snd_pcm_uframes_t ring = tarnelo->io.buffer_size;
+	const unsigned int frame = tarnelo->stream.frame_bytes;
+	while (frames > 0) {
+		const snd_pcm_uframes_t run = std::min(frames, ring - pos % ring);
+		std::memcpy(ring_frame(tarnelo, pos), from, run * frame);
+		from += run * frame;
+		frames -= run;
+		pos += run;
+	}
+}
+
+// Where the frame at `pos`, the next to go into the FIFO, is, and how many
+// frames follow it there: in the hand-over under way, or in the ring (up to
+// the ring's end, and to the hand-over).
+struct run_source {
+	const unsigned char *from;
+	snd_pcm_uframes_t frames;
+};
+[[nodiscard]] run_source source_of(const snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_uframes_t pos) noexcept
+{
+	const snd_pcm_ioplug_t *io = &tarnelo->io;
+	const ledger::ledger *l = &tarnelo->stream;
+	const snd_pcm_uframes_t ring_run = io->buffer_size - pos % io->buffer_size;
+	if (tarnelo->frames.handed == nullptr)
+		return {ring_frame(tarnelo, pos), ring_run};
+	const snd_pcm_uframes_t into = ledger::between(l, io->appl_ptr, pos);
+	if (into < l->pending)
+		return {tarnelo->frames.handed + std::uint64_t{into} * l->frame_bytes, l->pending - into};
+	return {ring_frame(tarnelo, pos), std::min(ring_run, ledger::between(l, pos, io->appl_ptr))};
+}
+
 // Writes into the FIFO and books what it took: the count, 0 when it is
 // full, or -EPIPE.
 [[nodiscard]] ssize_t put(snd_pcm_tarnelofifo_t *tarnelo, const void *buf, std::size_t bytes) noexcept
@@ -112,10 +147,10 @@ static_assert(ledger::max_frame_bytes < PIPE_BUF);
 	long room = f->capacity - queued;
 	snd_pcm_uframes_t moved = 0;
 	while (unsent > 0 && !f->full) {
-		const snd_pcm_uframes_t offset = l->sent % io->buffer_size;
-		const snd_pcm_uframes_t run = std::min(unsent, io->buffer_size - offset);
+		const run_source source = source_of(tarnelo, l->sent);
+		const snd_pcm_uframes_t run = std::min(unsent, source.frames);
 		const std::size_t want = fifo::write_size(f, run * frame, room, frame);
-		const unsigned char *from = ring_frame(tarnelo, l->sent);
+		const unsigned char *from = source.from;
 		const ssize_t n = put(tarnelo, from, want);
 		if (n < 0)
 			return static_cast<int>(n);
@@ -156,6 +191,40 @@ static_assert(ledger::max_frame_bytes < PIPE_BUF);
 	return extra > 0 ? foreign(tarnelo, extra) : 0;
 }
 
+// The frames of this stream that the FIFO held (`taken` bytes, now in the
+// sink) and that may go in again, the last ring's worth before the
+// application's position, go back into the ring: the ring does not keep
+// what the FIFO took.
+void keep_taken_frames(snd_pcm_tarnelofifo_t *tarnelo, std::uint64_t taken) noexcept
+{
+	const snd_pcm_ioplug_t *io = &tarnelo->io;
+	const ledger::ledger *l = &tarnelo->stream;
+	const unsigned int frame = l->frame_bytes;
+	if (!l->streaming || frame == 0 || l->written <= l->stream_origin)
+		return;
+	// Frame indices from the stream's base: the first whole frame at or
+	// after the reader, the end of the whole frames the sink holds, and the
+	// frame whose rest waits in the tail (which holds all of it).
+	const std::uint64_t reader = l->written - taken;
+	const std::uint64_t first = (std::max(reader, l->stream_origin) - l->stream_origin + frame - 1) / frame;
+	const bool split = ledger::tail_left(l) > 0 && l->written - l->tail_done >= l->stream_origin;
+	const std::uint64_t whole_end = ((split ? l->written - l->tail_done : l->written) - l->stream_origin) / frame;
+	const bool with_split = split && whole_end >= first;
+	const std::uint64_t appl = ledger::between(l, l->stream_base, io->appl_ptr);
+	if (appl > ledger::span(l))
+		return;
+	const std::uint64_t last = std::min(whole_end + (with_split ? 1 : 0), appl);
+	const std::uint64_t start = last > io->buffer_size ? std::max(first, last - io->buffer_size) : first;
+	if (start >= last)
+		return;
+	const snd_pcm_uframes_t pos = ledger::forward(l, l->stream_base, static_cast<snd_pcm_uframes_t>(start));
+	const std::uint64_t whole = std::min(last, whole_end) > start ? std::min(last, whole_end) - start : 0;
+	to_ring(tarnelo, pos, tarnelo->pipe.sink + (l->stream_origin + start * frame - reader),
+		static_cast<snd_pcm_uframes_t>(whole));
+	if (with_split && last > whole_end)
+		to_ring(tarnelo, ledger::forward(l, pos, static_cast<snd_pcm_uframes_t>(whole)), l->tail, 1);
+}
+
 // Takes back out of the FIFO what the reader has not consumed from `keep_to`
 // on, where the ledger lets a cut go: the FIFO is read out in one read and
 // what comes before the cut is written back. 0 or a negated errno.
@@ -166,6 +235,7 @@ static_assert(ledger::max_frame_bytes < PIPE_BUF);
 		return static_cast<int>(taken);
 	if (own_bytes(tarnelo, static_cast<std::uint64_t>(taken)) < 0)
 		return -EPIPE;
+	keep_taken_frames(tarnelo, static_cast<std::uint64_t>(taken));
 	const std::uint64_t back = ledger::cut(&tarnelo->stream, keep_to, static_cast<std::uint64_t>(taken));
 	tarnelo->pipe.known_empty = true;
 	if (back > 0) {
@@ -648,23 +718,22 @@ snd_pcm_sframes_t transfer(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_channel
 	// alsa-lib's mapped ring and the application's buffer alike.
 	const auto *from =
 		static_cast<const unsigned char *>(areas[0].addr) + (areas[0].first + offset * areas[0].step) / 8;
-	snd_pcm_uframes_t pos = io->appl_ptr;
-	for (snd_pcm_uframes_t left = size; left > 0;) {
-		const snd_pcm_uframes_t run = std::min(left, io->buffer_size - pos % io->buffer_size);
-		const std::size_t bytes = run * tarnelo->stream.frame_bytes;
-		std::memcpy(ring_frame(tarnelo, pos), from, bytes);
-		from += bytes;
-		left -= run;
-		pos += run;
-	}
 	// Part of a page may leave a page partly used: a FIFO of the ring's size
 	// would then not take the ring, so it gets its size back first.
 	if (tarnelo->pipe.ring_sized && size * tarnelo->stream.frame_bytes % page_bytes != 0)
 		fifo::unshrink(&tarnelo->pipe);
-	tarnelo->stream.pending = size;
+	ledger::ledger *l = &tarnelo->stream;
+	l->pending = size;
+	tarnelo->frames.handed = from;
 	tarnelo->wait.handed_over = true;
 	const int err = _snd_pcm_tarnelofifo_advance(tarnelo, fifo::look_use::transfer);
-	tarnelo->stream.pending = 0;
+	// What the FIFO did not take waits in the ring; frames before what was
+	// sent (the reader played them after a rewind) need not.
+	const snd_pcm_uframes_t done = ledger::between(l, io->appl_ptr, l->sent);
+	const snd_pcm_uframes_t kept = done <= size ? done : 0;
+	to_ring(tarnelo, io->appl_ptr + kept, from + std::uint64_t{kept} * l->frame_bytes, size - kept);
+	tarnelo->frames.handed = nullptr;
+	l->pending = 0;
 	return err == 0 ? static_cast<snd_pcm_sframes_t>(size) : err;
 }
 

@@ -26,12 +26,17 @@ struct options {
 	snd_pcm_uframes_t lead_in_frames;
 };
 
-// The frames between the reader and the application, as the application
-// handed them over, each at its position modulo the buffer size as in
-// alsa-lib's ring (alsa-lib hands RW writes over without a ring).
+// The frames between the reader and the application that are not in the
+// FIFO, each at its position modulo the buffer size as in alsa-lib's ring
+// (alsa-lib hands RW writes over without a ring): those the FIFO has not
+// taken yet, and those a cut took back out of it to go in again. A
+// hand-over goes into the FIFO from where alsa-lib has it; only what the
+// FIFO does not take is copied here.
 struct ring {
 	unsigned char *bytes;
 	std::size_t size;
+	// The frames of the transfer under way, where alsa-lib has them.
+	const unsigned char *handed;
 };
 
 struct snd_pcm_tarnelofifo {

@@ -67,6 +67,43 @@ TEST(Pause, TakesBackWhatTheReaderHasNotReadAndResumeGoesOnExactly)
 	EXPECT_TRUE(same_bytes(concat({first, reader.data()}), audio));
 }
 
+// Frames handed over to a running stream go into the FIFO at once, from
+// where the application has them. A pause takes them back out, and at the
+// resume they go in again as they were, not whatever the application's
+// buffer or the ring holds by then.
+TEST(Pause, FramesTakenBackFromARunningStreamGoInAgainAsTheyWere)
+{
+	scratch_fifo fifo;
+	fifo_peek peek(fifo.path);
+	pcm_handle h;
+	ASSERT_TRUE(open_s16(h, fifo));
+	ASSERT_EQ(set_sw(h.pcm, 1, 0), 0);
+	const snd_pcm_uframes_t total = 20000;
+	const bytes audio = pattern(4 * total, 42);
+	// The first frame starts the stream; the rest go into a running one, from
+	// a buffer the application overwrites after each call.
+	bytes buffer(4 * 1000);
+	for (snd_pcm_uframes_t done = 0; done < 3001;) {
+		const snd_pcm_uframes_t n = done == 0 ? 1 : 1000;
+		std::copy_n(audio.begin() + static_cast<std::ptrdiff_t>(4 * done), 4 * n, buffer.begin());
+		ASSERT_EQ(write_all(h.pcm, buffer.data(), n), 0);
+		std::fill(buffer.begin(), buffer.end(), std::uint8_t{0x5a});
+		done += n;
+	}
+	ASSERT_EQ(peek.queued(), 4 * 3001);
+	bytes first(1002);
+	ASSERT_EQ(read(peek.fd, first.data(), first.size()), 1002);
+	ASSERT_EQ(snd_pcm_pause(h.pcm, 1), 0);
+	EXPECT_EQ(peek.queued(), 2) << "the pause left more than the rest of the reader's frame";
+	fifo_reader reader(fifo.path);
+	ASSERT_EQ(snd_pcm_pause(h.pcm, 0), 0);
+	ASSERT_EQ(write_all(h.pcm, audio.data() + 4 * 3001, total - 3001), 0);
+	EXPECT_EQ(drain_within(h.pcm), 0);
+	h.close();
+	ASSERT_TRUE(reader.wait_eof());
+	EXPECT_TRUE(same_bytes(concat({first, reader.data()}), audio));
+}
+
 // A stop while paused, however long the pause lasted: a card plays nothing
 // while paused, so with clear_on_drop nothing is left, and without it
 // everything handed over goes in.
