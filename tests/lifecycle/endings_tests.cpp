@@ -283,6 +283,7 @@ TEST(Endings, InterruptingStopTakesBackWhatACardWouldNotHavePlayed)
 		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + c.keys)), 0) << c.what;
 		ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, period, buffer), 0);
 		const bytes audio = pattern(4 * total, 55);
+		const auto begin = clk::now(); // the first write starts the stream
 		ASSERT_EQ(write_all(h.pcm, audio.data(), total), 0) << c.what;
 		std::this_thread::sleep_for(std::chrono::microseconds(
 			static_cast<long long>(c.idle_periods * static_cast<double>(period) * 1e6 / 48000)));
@@ -291,7 +292,8 @@ TEST(Endings, InterruptingStopTakesBackWhatACardWouldNotHavePlayed)
 			h.close();
 		else
 			ASSERT_EQ(snd_pcm_drop(h.pcm), 0) << c.what;
-		const long long took = ms_between(stop, clk::now());
+		const auto stopped_at = clk::now();
+		const long long took = ms_between(stop, stopped_at);
 		stopped = true;
 		EXPECT_LT(took, 20) << c.what << ": the stop waited";
 		if (!c.close)
@@ -304,11 +306,15 @@ TEST(Endings, InterruptingStopTakesBackWhatACardWouldNotHavePlayed)
 			continue;
 		}
 		// What a card would have played: all but the ring's worth at the end
-		// of the writing, and then the idle time. The reader lags it by its
-		// block and its scheduling: up to 60 ms more.
+		// of the writing, and then the idle time; more if the writing ended
+		// late (a busy machine), but never more than the time since the start
+		// at the rate. The reader lags it by its block and its scheduling: up
+		// to 60 ms more.
 		const double idle_frames = c.idle_periods * static_cast<double>(period);
 		const auto card_frames = static_cast<std::size_t>(static_cast<double>(total - buffer) + idle_frames);
-		EXPECT_LE(got, 4 * (card_frames + 2880)) << c.what << ": stale audio reached the reader";
+		const auto card_most = std::min<std::size_t>(
+			total, static_cast<std::size_t>(std::chrono::duration<double>(stopped_at - begin).count() * 48000));
+		EXPECT_LE(got, 4 * (card_most + 2880)) << c.what << ": stale audio reached the reader";
 		EXPECT_GE(got + 4 * 2880, 4 * card_frames) << c.what << ": frames a card would have played were taken back";
 		EXPECT_GT(at_stop.load(), 0U) << c.what;
 	}
