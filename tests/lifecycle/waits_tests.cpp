@@ -631,6 +631,16 @@ void hand_over(snd_pcm_t *pcm, const bytes &audio, std::size_t &written, std::si
 	}
 }
 
+// Lets the reader go and ends the stream with blocking writes of the rest of
+// `audio` from `written` on and a drain: the reader gets all of `audio`.
+void play_out(pcm_handle &h, gated_reader &reader, const bytes &audio, std::size_t written)
+{
+	reader.go();
+	ASSERT_EQ(snd_pcm_nonblock(h.pcm, 0), 0);
+	ASSERT_EQ(write_all(h.pcm, &audio[4 * written], audio.size() / 4 - written), 0);
+	finish_and_expect(h, reader, audio);
+}
+
 // Close to half a second of an application that hands over about sixteen
 // times the rate to a reader that takes whatever comes: long enough for the
 // plugin to see the reader outrun the stream.
@@ -724,13 +734,7 @@ TEST(FastReader, ARewindWhileTheFifoIsRoomBeyondTheRingLosesNothing)
 	ASSERT_EQ(snd_pcm_rewind(h.pcm, static_cast<snd_pcm_uframes_t>(back)), back);
 	written -= static_cast<std::size_t>(back);
 	ASSERT_NO_FATAL_FAILURE(hand_over(h.pcm, audio, written, total));
-	reader.go();
-	ASSERT_EQ(snd_pcm_nonblock(h.pcm, 0), 0);
-	ASSERT_EQ(write_all(h.pcm, &audio[4 * written], total - written), 0);
-	EXPECT_EQ(drain_within(h.pcm), 0);
-	h.close();
-	ASSERT_TRUE(reader.wait_eof());
-	EXPECT_TRUE(same_bytes(reader.data(), audio));
+	ASSERT_NO_FATAL_FAILURE(play_out(h, reader, audio, written));
 }
 
 // While the FIFO is room beyond the ring, a reader that empties a full FIFO
@@ -770,13 +774,7 @@ TEST_P(EmptiedFifo, RoomForTheRingAtOnce)
 	EXPECT_EQ(snd_pcm_wait(h.pcm, 0), 1) << "the reader emptied the FIFO, yet the application waits";
 	EXPECT_EQ(peek.queued(), static_cast<int>(4 * ring_frames)) << "the ring's frames did not go into the FIFO";
 	EXPECT_EQ(snd_pcm_avail_update(h.pcm), static_cast<snd_pcm_sframes_t>(ring_frames));
-	reader.go();
-	ASSERT_EQ(snd_pcm_nonblock(h.pcm, 0), 0);
-	ASSERT_EQ(write_all(h.pcm, &audio[4 * written], total - written), 0);
-	EXPECT_EQ(drain_within(h.pcm), 0);
-	h.close();
-	ASSERT_TRUE(reader.wait_eof());
-	EXPECT_TRUE(same_bytes(reader.data(), audio));
+	ASSERT_NO_FATAL_FAILURE(play_out(h, reader, audio, written));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EmptiedFifo,
