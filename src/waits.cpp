@@ -53,8 +53,9 @@ constexpr int paced_margin_divisor = 4;
 // long. A reader at the rate takes no more than the rate and what is there,
 // however large its blocks, over any time; the window only has to be long
 // enough that the rate counts. Until then the FIFO is no larger than the
-// ring needs, and a reader that takes everything at once waits for every
-// ring's worth: at 20 ms, a quarter of the first 256 MiB.
+// ring needs, and the writer of a reader that takes everything at once waits
+// for every ring's worth: with a window of 20 ms, a stream of 64 MiB spent
+// 40 of its 64 ms there.
 constexpr std::int64_t outrun_window_ns = 5'000'000;
 constexpr std::uint64_t outrun_factor = 2;
 } // namespace
