@@ -495,7 +495,7 @@ void take_sw_params(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_sw_params_t *s
 					     f->last_queued, io->rate, l->frame_bytes)
 			: 0;
 	if (period > 0)
-		return waits::arm_paced(w, period);
+		return waits::arm_period(w, period);
 	return waits::_snd_pcm_tarnelofifo_set_timer(w, waits::timer_use::armed, waits::timer_wait(w, io->rate, frames));
 }
 } // namespace
@@ -782,6 +782,9 @@ int wait_set(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
 	waits::waits *w = &tarnelo->wait;
 	note_call(tarnelo);
+	// alsa-lib sets up a wait once and then polls until the waiter is
+	// ready: how late a period's room came is learnt within one wait.
+	w->short_since = 0;
 	const bool now = ready(tarnelo, false);
 	w->rang_ready = now;
 	if (now)
@@ -810,8 +813,10 @@ bool woke(snd_pcm_tarnelofifo_t *tarnelo, bool events) noexcept
 		f->whole_pages = false;
 		fifo::keep_readers_size(f);
 	}
-	if (timed)
+	if (timed) {
 		waits::timed_out(w, tarnelo->pipe.last_queued);
+		waits::period_woke(w, now);
+	}
 	// A failure to set up the next wait leaves the old one, which the timer
 	// still ends.
 	if (!now)

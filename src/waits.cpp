@@ -58,6 +58,9 @@ constexpr int paced_margin_divisor = 4;
 // 40 of its 64 ms there.
 constexpr std::int64_t outrun_window_ns = 5'000'000;
 constexpr std::uint64_t outrun_factor = 2;
+// A period's room comes later than the rate says by up to one of the
+// reader's blocks: the longest blocks readers at real time take.
+constexpr std::int64_t max_period_late_ns = 125'000'000;
 } // namespace
 
 void init(waits *w) noexcept
@@ -157,6 +160,10 @@ void prepare(waits *w) noexcept
 {
 	w->timer_wait_ns = 0;
 	w->outpaced = false;
+	w->period_late_ns = 0;
+	w->late_applied_ns = 0;
+	w->period_first = false;
+	w->short_since = 0;
 }
 
 void start(waits *w, std::uint64_t reader) noexcept
@@ -240,12 +247,17 @@ std::int64_t paced_wait(const waits *w, snd_pcm_uframes_t short_of, long queued,
 
 // The reader takes the stream in blocks (10 to 125 ms): a wait for the
 // rate's estimate of the room found it missing until the block came, at 2.7
-// wake-ups per 4 KiB period with a reader of 20 ms blocks.
+// wake-ups per 4 KiB period with a reader of 20 ms blocks. A period that
+// does not end on a block's end found it short still, and cost a second
+// wake-up each: with 20 ms blocks and 50 ms periods, 33 wake-ups a second
+// where 20 do. The first wait of a period is as much later as the last
+// ones found the room late.
 std::int64_t period_wait(waits *w, snd_pcm_uframes_t need, snd_pcm_uframes_t short_of, long queued,
 			 unsigned int rate, unsigned int frame_bytes) noexcept
 {
 	const bool first = w->handed_over;
 	w->handed_over = false;
+	w->period_first = false;
 	if (w->pace != reader_pace::at_rate || queued <= 0 || short_of == 0)
 		return 0;
 	const std::int64_t wait = frames_to_ns(rate, first ? std::max(need, short_of) : short_of);
@@ -256,17 +268,44 @@ std::int64_t period_wait(waits *w, snd_pcm_uframes_t need, snd_pcm_uframes_t sho
 	const std::int64_t late = paced_slack_ns;
 	if (wait + late > lasts - lasts / paced_margin_divisor)
 		return 0;
-	return wait + late;
+	// Later by what the reader's blocks made it late, while the FIFO keeps
+	// at least half of what it holds: a reader of blocks takes a whole one
+	// at once (a ring of 20 ms into a reader of 10 ms blocks ran dry with a
+	// quarter).
+	w->period_first = first;
+	if (!first)
+		return wait + late;
+	w->late_applied_ns = std::clamp(lasts / 2 - wait - late, std::int64_t{0}, w->period_late_ns);
+	return wait + late + w->late_applied_ns;
 }
 
 int arm_paced(waits *w, std::int64_t ns) noexcept
+{
+	w->period_first = false;
+	return arm_period(w, ns);
+}
+
+int arm_period(waits *w, std::int64_t ns) noexcept
 {
 	w->timer_wait_ns = 0;
 	return _snd_pcm_tarnelofifo_set_timer(w, timer_use::armed, ns);
 }
 
+void period_woke(waits *w, bool ready) noexcept
+{
+	if (w->period_first && !ready)
+		w->short_since = w->last_call_at;
+	else if (ready && w->short_since != 0)
+		w->period_late_ns =
+			std::min(max_period_late_ns, w->late_applied_ns + (w->last_call_at - w->short_since));
+	if (ready)
+		w->short_since = 0;
+	w->period_first = false;
+}
+
 std::int64_t timer_wait(waits *w, unsigned int rate, snd_pcm_uframes_t frames) noexcept
 {
+	w->period_first = false;
 	std::int64_t ns = std::clamp(frames_to_ns(rate, frames), min_wait_ns, max_wait_ns);
 	// The first wait of a stream whose reader is not measured yet is short:
 	// the waits only halve, and a reader that takes everything at once left

@@ -47,6 +47,14 @@ struct waits {
 	std::uint64_t outrun_mark_reader;
 
 	bool handed_over; // frames were handed over since the last wait was set up
+	// A reader that takes the stream in blocks makes a period's room later
+	// than the rate says: how much later the last periods found it, whether
+	// the timer is armed for the first wait of a period, how much of the
+	// lateness that wait has, and when it ended short of the room (or 0).
+	std::int64_t period_late_ns;
+	std::int64_t late_applied_ns;
+	bool period_first;
+	std::int64_t short_since;
 	// The wait set up is for the reader to free a page, and where the reader
 	// was then.
 	bool page_wait;
@@ -107,12 +115,18 @@ void timed_out(waits *w, long queued) noexcept;
 // For a reader at the stream's rate, while the FIFO holds everything
 // written (`queued` bytes): the first wait after a hand-over lasts until a
 // period's room (`need` frames) is there at the rate, as a card's period
-// interrupt would come, as long as the FIFO lasts that long; later ones
-// until `short_of` frames are. 0 where that does not apply.
+// interrupt would come, and as much later as the reader's blocks made it
+// come lately, as long as the FIFO lasts that long; later ones until
+// `short_of` frames are. 0 where that does not apply.
 [[nodiscard]] std::int64_t period_wait(waits *w, snd_pcm_uframes_t need, snd_pcm_uframes_t short_of, long queued,
 				       unsigned int rate, unsigned int frame_bytes) noexcept;
 // Arms the timer for a paced wait of `ns`. 0 or a negated errno.
 [[nodiscard]] int arm_paced(waits *w, std::int64_t ns) noexcept;
+// Arms the timer for the wait period_wait gave. 0 or a negated errno.
+[[nodiscard]] int arm_period(waits *w, std::int64_t ns) noexcept;
+// A wait on the timer ended, with the waiter `ready` or not: a first wait
+// of a period that ended short of the room teaches how late it comes.
+void period_woke(waits *w, bool ready) noexcept;
 // The wait on the timer alone for `frames` the reader is to take, within
 // limits that follow how the last such waits ended.
 [[nodiscard]] std::int64_t timer_wait(waits *w, unsigned int rate, snd_pcm_uframes_t frames) noexcept;

@@ -331,7 +331,9 @@ INSTANTIATE_TEST_SUITE_P(
 	::testing::Values(paced_case{"aplay's default ring, larger than the fifo", 6000, 24000},
 			  paced_case{"ring of four pages, as large as the fifo", 1024, 4096},
 			  paced_case{"periods of eight pages", 8192, 32768},
-			  paced_case{"periods of a page and a half, ring of six", 1536, 6144}),
+			  paced_case{"periods of a page and a half, ring of six", 1536, 6144},
+			  paced_case{"mpv's ring, 50 ms periods off the reader's blocks", 2400, 9600},
+			  paced_case{"ogg123's ring of 20 ms", 240, 960}),
 	[](const auto &info) { return name_of(info.param.what); });
 
 // ---- Waits for a page ----
@@ -508,6 +510,77 @@ INSTANTIATE_TEST_SUITE_P(Table, PageWaits,
 					   page_wait_case{"part of a page handed over", page_wait_case::part_of_a_page},
 					   page_wait_case{"the reader enlarges the fifo", page_wait_case::reader_enlarges}),
 			 [](const auto &info) { return name_of(info.param.what); });
+
+// ---- Waits for a period ----
+
+struct period_wait_case {
+	const char *what;
+	snd_pcm_uframes_t period;
+	snd_pcm_uframes_t buffer;
+};
+
+void PrintTo(const period_wait_case &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
+class PeriodWaits : public ::testing::TestWithParam<period_wait_case> {};
+
+// An application that polls the descriptors and writes what is free, as
+// mpv does, into a reader that takes 20 ms blocks: a period's room comes
+// only with the block that ends it, later than the rate says. Once the
+// waits have seen that, a wait lasts until then, as a card's period
+// interrupt comes once: the application is not woken to find its room
+// short. The reader gets the whole stream.
+TEST_P(PeriodWaits, ABlockReadersLateRoomWakesTheApplicationOnce)
+{
+	const period_wait_case &c = GetParam();
+	constexpr std::size_t frame = 4;
+	scratch_fifo fifo;
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+	ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, c.period, c.buffer), 0);
+	const bytes audio = pattern(3 * 48000 * frame, 71);
+	paced_reader reader(fifo.path);
+	std::size_t handed = 0;
+	int ready = 0;
+	int short_of_room = 0;
+	const auto counted_from = std::chrono::steady_clock::now() + 1s;
+	while (handed < audio.size()) {
+		const snd_pcm_sframes_t avail = snd_pcm_avail_update(h.pcm);
+		ASSERT_GE(avail, 0);
+		const auto frames = std::min<std::size_t>(static_cast<std::size_t>(avail), (audio.size() - handed) / frame);
+		if (frames > 0) {
+			const snd_pcm_sframes_t n = snd_pcm_writei(h.pcm, audio.data() + handed, frames);
+			ASSERT_EQ(n, static_cast<snd_pcm_sframes_t>(frames));
+			handed += frames * frame;
+			continue;
+		}
+		// A wait, as mpv's: the descriptors, then polls until there is room.
+		pollfd pfd{};
+		ASSERT_EQ(snd_pcm_poll_descriptors(h.pcm, &pfd, 1), 1);
+		for (unsigned short revents = 0; (revents & POLLOUT) == 0;) {
+			ASSERT_EQ(poll(&pfd, 1, 1000), 1) << "the wait did not end";
+			ASSERT_EQ(snd_pcm_poll_descriptors_revents(h.pcm, &pfd, 1, &revents), 0);
+			if (std::chrono::steady_clock::now() >= counted_from)
+				++((revents & POLLOUT) != 0 ? ready : short_of_room);
+		}
+	}
+	EXPECT_EQ(drain_within(h.pcm), 0);
+	h.close();
+	ASSERT_TRUE(reader.wait_eof());
+	EXPECT_TRUE(same_bytes(reader.data(), audio));
+	EXPECT_GT(ready, 10);
+	EXPECT_LE(short_of_room, ready / 4) << ready << " wake-ups with the room there, " << short_of_room
+					    << " that found it short";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, PeriodWaits,
+	::testing::Values(period_wait_case{"mpv's ring, 50 ms periods", 2400, 9600},
+			  period_wait_case{"25 ms periods, ring of four", 1200, 4800},
+			  period_wait_case{"aplay's default ring", 6000, 24000}),
+	[](const auto &info) { return name_of(info.param.what); });
 
 struct paced_position_case {
 	const char *what;
