@@ -496,9 +496,7 @@ void take_sw_params(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_sw_params_t *s
 			: 0;
 	if (period > 0)
 		return waits::arm_period(w, period);
-	return waits::_snd_pcm_tarnelofifo_set_timer(
-		w, waits::timer_use::armed,
-		waits::timer_wait(w, io->rate, l->frame_bytes, frames, f->last_queued, io->state == SND_PCM_STATE_RUNNING));
+	return waits::_snd_pcm_tarnelofifo_set_timer(w, waits::timer_use::armed, waits::timer_wait(w, io->rate, frames));
 }
 } // namespace
 

@@ -160,7 +160,6 @@ void prepare(waits *w) noexcept
 {
 	w->timer_wait_ns = 0;
 	w->outpaced = false;
-	w->between_blocks = false;
 	w->period_late_ns = 0;
 	w->late_applied_ns = 0;
 	w->period_first = false;
@@ -217,7 +216,6 @@ void saw_reader(waits *w, std::uint64_t before, std::uint64_t reader, unsigned i
 void timed_out(waits *w, long queued) noexcept
 {
 	w->outpaced = queued == 0;
-	w->between_blocks = queued > 0 && queued == w->timer_queued;
 	if (w->outpaced && w->pace == reader_pace::at_rate)
 		w->pace = reader_pace::unknown;
 }
@@ -305,11 +303,9 @@ void period_woke(waits *w, bool ready) noexcept
 	w->period_first = false;
 }
 
-std::int64_t timer_wait(waits *w, unsigned int rate, unsigned int frame_bytes, snd_pcm_uframes_t frames,
-			long queued, bool running) noexcept
+std::int64_t timer_wait(waits *w, unsigned int rate, snd_pcm_uframes_t frames) noexcept
 {
 	w->period_first = false;
-	w->timer_queued = queued;
 	std::int64_t ns = std::clamp(frames_to_ns(rate, frames), min_wait_ns, max_wait_ns);
 	// The first wait of a stream whose reader is not measured yet is short:
 	// the waits only halve, and a reader that takes everything at once left
@@ -319,19 +315,8 @@ std::int64_t timer_wait(waits *w, unsigned int rate, unsigned int frame_bytes, s
 	const std::int64_t stalled = w->last_call_at - w->reader_moved_at;
 	if (stalled > stalled_after_ns)
 		ns = std::min(max_stalled_wait_ns, stalled);
-	else if (w->timer_wait_ns != 0 && w->outpaced)
-		ns = std::max(min_fast_wait_ns, w->timer_wait_ns / 2);
-	else if (w->timer_wait_ns != 0 && running && w->between_blocks) {
-		// Until the reader's pace is known, the room it lacks is a guess
-		// at the rate, and a reader of 20 ms blocks woke the writer every
-		// 2 ms in between. Longer each time, while the FIFO lasts four times
-		// as long, up to where the reader counts as stalled: the waits for
-		// a stalled reader follow from then on.
-		const std::int64_t lasts = frames_to_ns(rate, static_cast<snd_pcm_uframes_t>(queued) / frame_bytes);
-		ns = std::max(ns, std::min({2 * w->timer_wait_ns, max_wait_ns, lasts / paced_margin_divisor}));
-		ns = std::min(ns, std::max(min_wait_ns, stalled_after_ns + 1'000'000 - stalled));
-	} else if (w->timer_wait_ns != 0)
-		ns = std::min(ns, 2 * w->timer_wait_ns);
+	else if (w->timer_wait_ns != 0)
+		ns = w->outpaced ? std::max(min_fast_wait_ns, w->timer_wait_ns / 2) : std::min(ns, 2 * w->timer_wait_ns);
 	w->timer_wait_ns = ns;
 	return ns;
 }

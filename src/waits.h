@@ -35,10 +35,6 @@ struct waits {
 	bool rang_ready; // the timer was rung because the waiter was ready
 	std::int64_t timer_wait_ns; // the last wait on the timer alone
 	bool outpaced; // that wait ended with the FIFO empty: the reader waited for us
-	// The FIFO held that much when that wait began, and it ended with the
-	// FIFO as full: the reader is between two of its blocks.
-	long timer_queued;
-	bool between_blocks;
 
 	std::int64_t reader_moved_at; // when the reader was last seen to have read
 	reader_pace pace; // over the last measuring window
@@ -131,11 +127,8 @@ void timed_out(waits *w, long queued) noexcept;
 // A wait on the timer ended, with the waiter `ready` or not: a first wait
 // of a period that ended short of the room teaches how late it comes.
 void period_woke(waits *w, bool ready) noexcept;
-// The wait on the timer alone for `frames` the reader is to take, with
-// `queued` bytes in the FIFO, within limits that follow how the last such
-// waits ended; for a `running` stream, longer each time the reader took
-// nothing.
-[[nodiscard]] std::int64_t timer_wait(waits *w, unsigned int rate, unsigned int frame_bytes, snd_pcm_uframes_t frames,
-				      long queued, bool running) noexcept;
+// The wait on the timer alone for `frames` the reader is to take, within
+// limits that follow how the last such waits ended.
+[[nodiscard]] std::int64_t timer_wait(waits *w, unsigned int rate, snd_pcm_uframes_t frames) noexcept;
 
 } // namespace tarnelo::waits
