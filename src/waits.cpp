@@ -61,6 +61,7 @@ constexpr std::uint64_t outrun_factor = 2;
 // A period's room comes later than the rate says by up to one of the
 // reader's blocks: the longest blocks readers at real time take.
 constexpr std::int64_t max_period_late_ns = 125'000'000;
+constexpr std::int64_t period_late_decay = 16;
 } // namespace
 
 void init(waits *w) noexcept
@@ -295,6 +296,11 @@ void period_woke(waits *w, bool ready) noexcept
 {
 	if (w->period_first && !ready)
 		w->short_since = w->last_call_at;
+	else if (w->period_first)
+		// What a stall or a slow wake-up taught once does not stay: the
+		// lateness shrinks while the room is there, and a period that finds
+		// it short again learns it anew.
+		w->period_late_ns -= w->period_late_ns / period_late_decay;
 	else if (ready && w->short_since != 0)
 		w->period_late_ns =
 			std::min(max_period_late_ns, w->late_applied_ns + (w->last_call_at - w->short_since));
