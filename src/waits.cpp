@@ -250,7 +250,7 @@ std::int64_t paced_wait(const waits *w, snd_pcm_uframes_t short_of, long queued,
 // rate's estimate of the room found it missing until the block came, at 2.7
 // wake-ups per 4 KiB period with a reader of 20 ms blocks. A period that
 // does not end on a block's end found it short still, and cost a second
-// wake-up each: with 20 ms blocks and 50 ms periods, 33 wake-ups a second
+// wake-up each: with 20 ms blocks and 50 ms periods, 30 wake-ups a second
 // where 20 do. The first wait of a period is as much later as the last
 // ones found the room late.
 std::int64_t period_wait(waits *w, snd_pcm_uframes_t need, snd_pcm_uframes_t short_of, long queued,
