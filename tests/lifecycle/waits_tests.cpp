@@ -513,18 +513,8 @@ INSTANTIATE_TEST_SUITE_P(Table, PageWaits,
 
 // ---- Waits for a period ----
 
-struct period_wait_case {
-	const char *what;
-	snd_pcm_uframes_t period;
-	snd_pcm_uframes_t buffer;
-};
-
-void PrintTo(const period_wait_case &c, std::ostream *os)
-{
-	*os << c.what;
-}
-
-class PeriodWaits : public ::testing::TestWithParam<period_wait_case> {};
+// A ring's shape, as for the paced reader above.
+class PeriodWaits : public ::testing::TestWithParam<paced_case> {};
 
 // An application that polls the descriptors and writes what is free, as
 // mpv does, into a reader that takes 20 ms blocks: a period's room comes
@@ -534,7 +524,7 @@ class PeriodWaits : public ::testing::TestWithParam<period_wait_case> {};
 // short. The reader gets the whole stream.
 TEST_P(PeriodWaits, ABlockReadersLateRoomWakesTheApplicationOnce)
 {
-	const period_wait_case &c = GetParam();
+	const paced_case &c = GetParam();
 	constexpr std::size_t frame = 4;
 	scratch_fifo fifo;
 	pcm_handle h;
@@ -577,9 +567,9 @@ TEST_P(PeriodWaits, ABlockReadersLateRoomWakesTheApplicationOnce)
 
 INSTANTIATE_TEST_SUITE_P(
 	Table, PeriodWaits,
-	::testing::Values(period_wait_case{"mpv's ring, 50 ms periods", 2400, 9600},
-			  period_wait_case{"25 ms periods, ring of four", 1200, 4800},
-			  period_wait_case{"aplay's default ring", 6000, 24000}),
+	::testing::Values(paced_case{"mpv's ring, 50 ms periods", 2400, 9600},
+			  paced_case{"25 ms periods, ring of four", 1200, 4800},
+			  paced_case{"aplay's default ring", 6000, 24000}),
 	[](const auto &info) { return name_of(info.param.what); });
 
 struct paced_position_case {
