@@ -172,7 +172,22 @@ void start(waits *w, std::uint64_t reader) noexcept
 	w->reader_moved_at = w->pace_mark_at = w->last_call_at;
 	w->pace_mark_reader = reader;
 	w->pace = reader_pace::unknown;
+	w->taking = false;
+	w->pace_settled = false;
 	mark_outrun(w, reader);
+}
+
+// Until the first window ends (200 ms), a reader at real time got the
+// timer's waits for the frames the waiter lacked: a reader of 20 ms blocks
+// left a writer of 4 KiB periods waking every 2.7 ms, 27 wake-ups more
+// than the rest of a 6 s stream's 250 ms spans, each one on a timer,
+// which costs the writer twice the CPU of a wake-up by the reader's read.
+// A reader that takes everything at once outruns the stream within 5 ms,
+// or empties the FIFO within a wait, and is then measured as it is.
+bool paced(const waits *w) noexcept
+{
+	return w->pace == reader_pace::at_rate ||
+	       (w->pace == reader_pace::unknown && w->taking && !w->pace_settled);
 }
 
 void mark_outrun(waits *w, std::uint64_t reader) noexcept
@@ -194,8 +209,10 @@ bool outruns(const waits *w, std::uint64_t reader, unsigned int rate, unsigned i
 void saw_reader(waits *w, std::uint64_t before, std::uint64_t reader, unsigned int rate,
 		unsigned int frame_bytes) noexcept
 {
-	if (reader != before)
+	if (reader != before) {
 		w->reader_moved_at = w->last_call_at;
+		w->taking = true;
+	}
 	const std::int64_t window = w->last_call_at - w->pace_mark_at;
 	if (window < fast_window_ns || reader < w->pace_mark_reader)
 		return;
@@ -211,6 +228,7 @@ void saw_reader(waits *w, std::uint64_t before, std::uint64_t reader, unsigned i
 						: reader_pace::fast;
 		w->pace_mark_at = w->last_call_at;
 		w->pace_mark_reader = reader;
+		w->pace_settled = true;
 	}
 }
 
@@ -219,6 +237,8 @@ void timed_out(waits *w, long queued) noexcept
 	w->outpaced = queued == 0;
 	if (w->outpaced && w->pace == reader_pace::at_rate)
 		w->pace = reader_pace::unknown;
+	if (w->outpaced)
+		w->pace_settled = true;
 }
 
 snd_pcm_uframes_t room_short(const waits *w, snd_pcm_uframes_t buffer_size, snd_pcm_uframes_t avail) noexcept
@@ -234,7 +254,7 @@ snd_pcm_uframes_t room_short(const waits *w, snd_pcm_uframes_t buffer_size, snd_
 std::int64_t paced_wait(const waits *w, snd_pcm_uframes_t short_of, long queued, unsigned int rate,
 			unsigned int frame_bytes) noexcept
 {
-	if (w->pace != reader_pace::at_rate || queued <= 0)
+	if (!paced(w) || queued <= 0)
 		return 0;
 	if (short_of * frame_bytes < 2 * page_bytes)
 		return 0;
@@ -259,7 +279,7 @@ std::int64_t period_wait(waits *w, snd_pcm_uframes_t need, snd_pcm_uframes_t sho
 	const bool first = w->handed_over;
 	w->handed_over = false;
 	w->period_first = false;
-	if (w->pace != reader_pace::at_rate || queued <= 0 || short_of == 0)
+	if (!paced(w) || queued <= 0 || short_of == 0)
 		return 0;
 	const std::int64_t wait = frames_to_ns(rate, first ? std::max(need, short_of) : short_of);
 	const std::int64_t lasts = frames_to_ns(rate, static_cast<snd_pcm_uframes_t>(queued) / frame_bytes);

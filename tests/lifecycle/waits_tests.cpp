@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -522,9 +523,19 @@ class PeriodWaits : public ::testing::TestWithParam<paced_case> {};
 // waits have seen that, a wait lasts until then, as a card's period
 // interrupt comes once: the application is not woken to find its room
 // short. The reader gets the whole stream.
-TEST_P(PeriodWaits, ABlockReadersLateRoomWakesTheApplicationOnce)
+// Wake-ups of an application that waits as mpv does, in a span of the
+// stream: those that found the room there, and those that found it short.
+struct wake_count {
+	int ready = 0;
+	int short_of_room = 0;
+};
+
+// An application that polls the descriptors and writes what is free, as
+// mpv does, plays 3 s into a reader that takes 20 ms blocks; the stream
+// must arrive whole. Counts its wake-ups in the first `start_span` of the
+// stream and after its first second.
+void play_as_mpv(const paced_case &c, std::chrono::milliseconds start_span, wake_count *start, wake_count *later)
 {
-	const paced_case &c = GetParam();
 	constexpr std::size_t frame = 4;
 	scratch_fifo fifo;
 	pcm_handle h;
@@ -533,14 +544,14 @@ TEST_P(PeriodWaits, ABlockReadersLateRoomWakesTheApplicationOnce)
 	const bytes audio = pattern(3 * 48000 * frame, 71);
 	paced_reader reader(fifo.path);
 	std::size_t handed = 0;
-	int ready = 0;
-	int short_of_room = 0;
-	const auto counted_from = std::chrono::steady_clock::now() + 1s;
+	std::optional<std::chrono::steady_clock::time_point> began;
 	while (handed < audio.size()) {
 		const snd_pcm_sframes_t avail = snd_pcm_avail_update(h.pcm);
 		ASSERT_GE(avail, 0);
 		const auto frames = std::min<std::size_t>(static_cast<std::size_t>(avail), (audio.size() - handed) / frame);
 		if (frames > 0) {
+			if (!began)
+				began = std::chrono::steady_clock::now();
 			const snd_pcm_sframes_t n = snd_pcm_writei(h.pcm, audio.data() + handed, frames);
 			ASSERT_EQ(n, static_cast<snd_pcm_sframes_t>(frames));
 			handed += frames * frame;
@@ -552,24 +563,53 @@ TEST_P(PeriodWaits, ABlockReadersLateRoomWakesTheApplicationOnce)
 		for (unsigned short revents = 0; (revents & POLLOUT) == 0;) {
 			ASSERT_EQ(poll(&pfd, 1, 1000), 1) << "the wait did not end";
 			ASSERT_EQ(snd_pcm_poll_descriptors_revents(h.pcm, &pfd, 1, &revents), 0);
-			if (std::chrono::steady_clock::now() >= counted_from)
-				++((revents & POLLOUT) != 0 ? ready : short_of_room);
+			const auto at = std::chrono::steady_clock::now() - *began;
+			wake_count *span = at < start_span ? start : at >= 1s ? later : nullptr;
+			if (span != nullptr)
+				++((revents & POLLOUT) != 0 ? span->ready : span->short_of_room);
 		}
 	}
 	EXPECT_EQ(drain_within(h.pcm), 0);
 	h.close();
 	ASSERT_TRUE(reader.wait_eof());
 	EXPECT_TRUE(same_bytes(reader.data(), audio));
-	EXPECT_GT(ready, 10);
-	EXPECT_LE(short_of_room, ready / 4) << ready << " wake-ups with the room there, " << short_of_room
-					    << " that found it short";
+}
+
+// A period's room comes only with the block that ends it, later than the
+// rate says. Once the waits have seen that, a wait lasts until then, as a
+// card's period interrupt comes once: the application is not woken to find
+// its room short.
+TEST_P(PeriodWaits, ABlockReadersLateRoomWakesTheApplicationOnce)
+{
+	wake_count start;
+	wake_count later;
+	ASSERT_NO_FATAL_FAILURE(play_as_mpv(GetParam(), 0ms, &start, &later));
+	EXPECT_GT(later.ready, 10);
+	EXPECT_LE(later.short_of_room, later.ready / 4)
+		<< later.ready << " wake-ups with the room there, " << later.short_of_room << " that found it short";
+}
+
+// Before its pace is measured (the first 200 ms), a reader that has begun
+// to take the stream at the rate gets the same waits: the application is
+// not woken every few milliseconds between the reader's blocks. Four short
+// wake-ups are allowed: the waits before the reader's first block (2, 4, 8
+// and 16 ms), in which a reader that takes everything at once must be seen.
+// Before, the start cost 12 to 47 short wake-ups in 250 ms.
+TEST_P(PeriodWaits, AtTheStartTheApplicationIsNotWokenBetweenBlocks)
+{
+	wake_count start;
+	wake_count later;
+	ASSERT_NO_FATAL_FAILURE(play_as_mpv(GetParam(), 250ms, &start, &later));
+	EXPECT_LE(start.short_of_room, start.ready + 4)
+		<< start.ready << " wake-ups with the room there, " << start.short_of_room << " that found it short";
 }
 
 INSTANTIATE_TEST_SUITE_P(
 	Table, PeriodWaits,
 	::testing::Values(paced_case{"mpv's ring, 50 ms periods", 2400, 9600},
 			  paced_case{"25 ms periods, ring of four", 1200, 4800},
-			  paced_case{"aplay's default ring", 6000, 24000}),
+			  paced_case{"aplay's default ring", 6000, 24000},
+			  paced_case{"periods of a page, ring of four", 1024, 4096}),
 	[](const auto &info) { return name_of(info.param.what); });
 
 struct paced_position_case {
