@@ -446,7 +446,10 @@ void take_sw_params(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_sw_params_t *s
 	fifo::pipe *f = &tarnelo->pipe;
 	const waits::waits *w = &tarnelo->wait;
 	const std::size_t need = std::clamp<snd_pcm_uframes_t>(w->avail_min, 1, io->buffer_size) * l->frame_bytes;
-	if (!waits::paced(w) || l->ahead || need != page_bytes || !f->whole_pages ||
+	// Only once the pace is measured: page waits from a stream's first
+	// block on made drains of 100 ms streams end on the timer, 1.5 ms after
+	// the reader's last read instead of 0.1 ms.
+	if (w->pace != waits::reader_pace::at_rate || l->ahead || need != page_bytes || !f->whole_pages ||
 	    !fifo::shrink_to_ring(f, static_cast<long>(io->buffer_size * l->frame_bytes)))
 		return false;
 	return f->last_queued > f->capacity - page_bytes;

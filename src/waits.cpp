@@ -179,9 +179,8 @@ void start(waits *w, std::uint64_t reader) noexcept
 
 // Until the first window ends (200 ms), a reader at real time got the
 // timer's waits for the frames the waiter lacked: a reader of 20 ms blocks
-// left a writer of 4 KiB periods waking every 2.7 ms, 27 wake-ups more
-// than the rest of a 6 s stream's 250 ms spans, each one on a timer,
-// which costs the writer twice the CPU of a wake-up by the reader's read.
+// left a writer of 4 KiB periods waking every 2.7 ms between blocks, 27
+// wake-ups more in the first 250 ms than in any later 250 ms of a stream.
 // A reader that takes everything at once outruns the stream within 5 ms,
 // or empties the FIFO within a wait, and is then measured as it is.
 bool paced(const waits *w) noexcept

@@ -590,18 +590,24 @@ TEST_P(PeriodWaits, ABlockReadersLateRoomWakesTheApplicationOnce)
 }
 
 // Before its pace is measured (the first 200 ms), a reader that has begun
-// to take the stream at the rate gets the same waits: the application is
-// not woken every few milliseconds between the reader's blocks. Four short
-// wake-ups are allowed: the waits before the reader's first block (2, 4, 8
+// to take the stream at the rate gets a period's waits: the application is
+// not woken every few milliseconds between the reader's blocks. Allowed:
+// one short wake-up a period, while the waits learn how late the blocks
+// make the room, and the waits before the reader's first block (2, 4, 8
 // and 16 ms), in which a reader that takes everything at once must be seen.
-// Before, the start cost 12 to 47 short wake-ups in 250 ms.
+// Before, the first 250 ms cost 12 to 47 short wake-ups, 2.4 to 7 a period.
 TEST_P(PeriodWaits, AtTheStartTheApplicationIsNotWokenBetweenBlocks)
 {
+	const paced_case &c = GetParam();
+	constexpr auto span = 250ms;
 	wake_count start;
 	wake_count later;
-	ASSERT_NO_FATAL_FAILURE(play_as_mpv(GetParam(), 250ms, &start, &later));
-	EXPECT_LE(start.short_of_room, start.ready + 4)
-		<< start.ready << " wake-ups with the room there, " << start.short_of_room << " that found it short";
+	ASSERT_NO_FATAL_FAILURE(play_as_mpv(c, span, &start, &later));
+	const auto periods = static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(span).count() *
+					      48 / 1000 / static_cast<long>(c.period));
+	EXPECT_LE(start.short_of_room, periods + 4)
+		<< start.ready << " wake-ups with the room there, " << start.short_of_room
+		<< " that found it short, in " << periods << " periods";
 }
 
 INSTANTIATE_TEST_SUITE_P(
