@@ -517,12 +517,6 @@ INSTANTIATE_TEST_SUITE_P(Table, PageWaits,
 // A ring's shape, as for the paced reader above.
 class PeriodWaits : public ::testing::TestWithParam<paced_case> {};
 
-// An application that polls the descriptors and writes what is free, as
-// mpv does, into a reader that takes 20 ms blocks: a period's room comes
-// only with the block that ends it, later than the rate says. Once the
-// waits have seen that, a wait lasts until then, as a card's period
-// interrupt comes once: the application is not woken to find its room
-// short. The reader gets the whole stream.
 // Wake-ups of an application that waits as mpv does, in a span of the
 // stream: those that found the room there, and those that found it short.
 struct wake_count {
@@ -595,7 +589,7 @@ TEST_P(PeriodWaits, ABlockReadersLateRoomWakesTheApplicationOnce)
 // one short wake-up a period, while the waits learn how late the blocks
 // make the room, and the waits before the reader's first block (2, 4, 8
 // and 16 ms), in which a reader that takes everything at once must be seen.
-// Before, the first 250 ms cost 12 to 47 short wake-ups, 2.4 to 7 a period.
+// Before, the first 250 ms cost 12 to 47 short wake-ups, 1.9 to 7 a period.
 TEST_P(PeriodWaits, AtTheStartTheApplicationIsNotWokenBetweenBlocks)
 {
 	const paced_case &c = GetParam();
