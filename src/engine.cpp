@@ -501,6 +501,30 @@ void take_sw_params(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_sw_params_t *s
 		return waits::arm_period(w, period);
 	return waits::_snd_pcm_tarnelofifo_set_timer(w, waits::timer_use::armed, waits::timer_wait(w, io->rate, frames));
 }
+
+// An application that polls the descriptors it fetched once (PulseAudio's
+// sink) set up no wait after its write: the timer that ended the last wait
+// was still expired, and its next poll returned at once to find no room,
+// only to set up the wait then. The first look at the position after a
+// hand-over sets it up instead, with the position just taken.
+void set_up_after_hand_over(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	snd_pcm_ioplug_t *io = &tarnelo->io;
+	waits::waits *w = &tarnelo->wait;
+	const ledger::ledger *l = &tarnelo->stream;
+	if (!w->set_up_due || l->ptr < 0 || io->state != SND_PCM_STATE_RUNNING)
+		return;
+	w->set_up_due = false;
+	const auto hw = static_cast<snd_pcm_uframes_t>(l->ptr);
+	if (waits::room_short(w, io->buffer_size, snd_pcm_ioplug_avail(io, hw, io->appl_ptr)) == 0) {
+		if (w->timer != waits::timer_use::rung)
+			(void)waits::ring(w);
+		return;
+	}
+	// A failure leaves the old wait: the next poll returns at once, as
+	// before.
+	(void)arm_wait(tarnelo);
+}
 } // namespace
 
 snd_pcm_tarnelofifo_t *of(snd_pcm_ioplug_t *io) noexcept
@@ -729,6 +753,8 @@ snd_pcm_sframes_t transfer(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_channel
 	l->pending = size;
 	tarnelo->frames.handed = from;
 	tarnelo->wait.handed_over = true;
+	tarnelo->wait.wrote_since_wake = true;
+	tarnelo->wait.set_up_due = tarnelo->wait.polls_unset;
 	const int err = _snd_pcm_tarnelofifo_advance(tarnelo, fifo::look_use::transfer);
 	// What the FIFO did not take waits in the ring; frames before what was
 	// sent (the reader played them after a rewind) need not.
@@ -758,6 +784,7 @@ snd_pcm_sframes_t pointer(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 			    static_cast<int>(io->hw_ptr), static_cast<int>(l->ptr), static_cast<int>(io->appl_ptr));
 	if (l->ptr >= 0)
 		l->reported = static_cast<snd_pcm_uframes_t>(l->ptr);
+	set_up_after_hand_over(tarnelo);
 	return l->ptr;
 }
 
@@ -775,6 +802,7 @@ int delay(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_sframes_t *frames) noexcept
 		return static_cast<int>(l->ptr);
 	// While streaming, the advance's look at the FIFO is the same instant as
 	// the position; before the start, whatever the FIFO holds plays first.
+	set_up_after_hand_over(tarnelo);
 	const long queued = l->streaming ? 0 : std::max(fifo::queued(&tarnelo->pipe), 0L);
 	*frames = static_cast<snd_pcm_sframes_t>(
 		ledger::delay(l, io->appl_ptr, static_cast<std::uint64_t>(queued), tarnelo->opt.lead_in_frames));
@@ -785,6 +813,8 @@ int wait_set(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
 	waits::waits *w = &tarnelo->wait;
 	note_call(tarnelo);
+	w->set_up = true;
+	w->set_up_due = false;
 	// alsa-lib sets up a wait once and then polls until the waiter is
 	// ready: how late a period's room came is learnt within one wait.
 	w->short_since = 0;
@@ -799,6 +829,11 @@ bool woke(snd_pcm_tarnelofifo_t *tarnelo, bool events) noexcept
 {
 	waits::waits *w = &tarnelo->wait;
 	note_call(tarnelo);
+	if (!w->set_up && w->wrote_since_wake)
+		w->polls_unset = true;
+	w->set_up = false;
+	w->wrote_since_wake = false;
+	w->set_up_due = false;
 	// While the write end is watched, a wake-up is the reader making room.
 	const bool for_room = events && w->room_watch;
 	if (for_room)

@@ -62,6 +62,16 @@ struct waits {
 	bool page_wait;
 	std::uint64_t page_wait_reader;
 
+	// An application that polls the descriptors it fetched once sets up no
+	// wait of its own: whether a wait was set up since the last wake-up,
+	// whether frames were handed over since then, whether the application
+	// was seen to poll without setting one up, and whether the next wait is
+	// to be set up at the next look at the position.
+	bool set_up;
+	bool wrote_since_wake;
+	bool polls_unset;
+	bool set_up_due;
+
 	std::int64_t last_call_at; // the time of the call under way
 };
 

@@ -612,6 +612,60 @@ INSTANTIATE_TEST_SUITE_P(
 			  paced_case{"periods of a page, ring of four", 1024, 4096}),
 	[](const auto &info) { return name_of(info.param.what); });
 
+// An application that fetches the descriptors once and then polls them
+// for the whole stream, writing what is free at every wake-up, as
+// PulseAudio's sink does (a 100 ms ring of 25 ms periods), into a reader of
+// 20 ms blocks. After its write, the next wait is set up for it: its next
+// poll does not return at once to find no room. Before, 25 of 70 writes
+// were followed by such a wake-up. The stream arrives whole.
+TEST(PeriodWaits, AnApplicationThatFetchesTheDescriptorsOnceIsNotWokenAtOnceAfterItsWrite)
+{
+	constexpr std::size_t frame = 4;
+	scratch_fifo fifo;
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+	ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 1200, 4800), 0);
+	const bytes audio = pattern(3 * 48000 * frame, 75);
+	paced_reader reader(fifo.path);
+	pollfd pfd{};
+	ASSERT_EQ(snd_pcm_poll_descriptors(h.pcm, &pfd, 1), 1);
+	std::size_t handed = 0;
+	int writes = 0;
+	int at_once = 0;
+	const auto counted_from = std::chrono::steady_clock::now() + 1s;
+	while (handed < audio.size()) {
+		const snd_pcm_sframes_t avail = snd_pcm_avail_update(h.pcm);
+		ASSERT_GE(avail, 0) << snd_strerror(static_cast<int>(avail));
+		const auto frames = std::min<std::size_t>(static_cast<std::size_t>(avail), (audio.size() - handed) / frame);
+		if (frames > 0) {
+			const snd_pcm_sframes_t n = snd_pcm_writei(h.pcm, audio.data() + handed, frames);
+			ASSERT_EQ(n, static_cast<snd_pcm_sframes_t>(frames));
+			handed += frames * frame;
+			snd_pcm_sframes_t delay = 0;
+			ASSERT_EQ(snd_pcm_delay(h.pcm, &delay), 0);
+			if (std::chrono::steady_clock::now() >= counted_from)
+				++writes;
+		}
+		if (handed >= audio.size())
+			break;
+		const auto polled = std::chrono::steady_clock::now();
+		ASSERT_EQ(poll(&pfd, 1, 1000), 1) << "the wait did not end";
+		unsigned short revents = 0;
+		ASSERT_EQ(snd_pcm_poll_descriptors_revents(h.pcm, &pfd, 1, &revents), 0);
+		const snd_pcm_sframes_t now_free = snd_pcm_avail_update(h.pcm);
+		ASSERT_GE(now_free, 0);
+		if (polled >= counted_from && now_free == 0 && std::chrono::steady_clock::now() - polled < 1ms)
+			++at_once;
+	}
+	EXPECT_EQ(drain_within(h.pcm), 0);
+	h.close();
+	ASSERT_TRUE(reader.wait_eof());
+	EXPECT_TRUE(same_bytes(reader.data(), audio));
+	EXPECT_GT(writes, 10);
+	EXPECT_LE(at_once, writes / 10) << writes << " writes, " << at_once
+					<< " polls that returned at once to find no room";
+}
+
 struct paced_position_case {
 	const char *what;
 	snd_pcm_uframes_t period;
