@@ -800,9 +800,9 @@ int delay(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_sframes_t *frames) noexcept
 		return err;
 	if (l->ptr < 0)
 		return static_cast<int>(l->ptr);
+	set_up_after_hand_over(tarnelo);
 	// While streaming, the advance's look at the FIFO is the same instant as
 	// the position; before the start, whatever the FIFO holds plays first.
-	set_up_after_hand_over(tarnelo);
 	const long queued = l->streaming ? 0 : std::max(fifo::queued(&tarnelo->pipe), 0L);
 	*frames = static_cast<snd_pcm_sframes_t>(
 		ledger::delay(l, io->appl_ptr, static_cast<std::uint64_t>(queued), tarnelo->opt.lead_in_frames));
