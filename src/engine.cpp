@@ -502,6 +502,44 @@ void take_sw_params(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_sw_params_t *s
 	return waits::_snd_pcm_tarnelofifo_set_timer(w, waits::timer_use::armed, waits::timer_wait(w, io->rate, frames));
 }
 
+void note_call_at(snd_pcm_tarnelofifo_t *tarnelo, std::int64_t now) noexcept
+{
+	snd_pcm_ioplug_t *io = &tarnelo->io;
+	ledger::ledger *l = &tarnelo->stream;
+	++tarnelo->calls;
+	l->buffer_size = io->buffer_size;
+	ledger::card_follow(l, moving_state(io->state), io->rate, now, ledger::appl_at(l, io->appl_ptr));
+	tarnelo->wait.last_call_at = now;
+}
+
+// How recent the look at the FIFO behind a position must be: while the
+// FIFO is room beyond the ring (the position counts what it took), or for a
+// reader at the rate (the second query of each period, right after the
+// hand-over), a recent look with what was written since; otherwise one
+// with nothing written since, so that a position asked for after a read the
+// application saw is exact.
+[[nodiscard]] fifo::look_use position_use(const snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	return tarnelo->stream.ahead || tarnelo->wait.pace == waits::reader_pace::at_rate ? fifo::look_use::transfer
+											     : fifo::look_use::position;
+}
+
+// Whether the last position worked out stands at `now`: no callback since,
+// alsa-lib's positions where it left them, a running stream with nothing
+// left to hand the FIFO, and the look at the FIFO it came from the one a new
+// answer would take. It is then what working it out again would give, but
+// for a pace measurement that ends a few microseconds later.
+[[nodiscard]] bool answer_stands(const snd_pcm_tarnelofifo_t *tarnelo, std::int64_t now) noexcept
+{
+	const snd_pcm_ioplug_t *io = &tarnelo->io;
+	const ledger::ledger *l = &tarnelo->stream;
+	const answer &a = tarnelo->last;
+	return a.at_call == tarnelo->calls && a.appl_ptr == io->appl_ptr && a.hw_ptr == io->hw_ptr && l->ptr >= 0 &&
+	       io->state == SND_PCM_STATE_RUNNING && l->streaming && !tarnelo->wait.look_again &&
+	       !tarnelo->wait.set_up_due && tarnelo->opt.debug < 2 && ledger::all_sent(l, io->appl_ptr) &&
+	       fifo::look_serves(&tarnelo->pipe, now, l->written, position_use(tarnelo));
+}
+
 // An application that polls the descriptors it fetched once (PulseAudio's
 // sink) set up no wait after its write: the timer that ended the last wait
 // was still expired, and its next poll returned at once to find no room,
@@ -545,12 +583,7 @@ const char *state_name(const snd_pcm_ioplug_t *io) noexcept
 
 void note_call(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
-	snd_pcm_ioplug_t *io = &tarnelo->io;
-	ledger::ledger *l = &tarnelo->stream;
-	const std::int64_t now = waits::now_ns();
-	l->buffer_size = io->buffer_size;
-	ledger::card_follow(l, moving_state(io->state), io->rate, now, ledger::appl_at(l, io->appl_ptr));
-	tarnelo->wait.last_call_at = now;
+	note_call_at(tarnelo, waits::now_ns());
 }
 
 int _snd_pcm_tarnelofifo_advance(snd_pcm_tarnelofifo_t *tarnelo, fifo::look_use use) noexcept
@@ -582,14 +615,10 @@ int _snd_pcm_tarnelofifo_advance(snd_pcm_tarnelofifo_t *tarnelo, fifo::look_use 
 	long queued = err;
 	if (err == 0 && l->streaming) {
 		// A recent look, with what was written since, gives a position that
-		// is at most microseconds old and never ahead of the reader. While the
-		// FIFO is room beyond the ring (the position counts what it took), it
-		// spares a query that waits for the reader's lock; for a reader at
-		// the rate, the second query of each period, right after the
-		// hand-over. Otherwise each query asks the FIFO, so that a position
-		// asked for after a read the application saw is exact.
-		if (use == fifo::look_use::position && (l->ahead || tarnelo->wait.pace == waits::reader_pace::at_rate))
-			use = fifo::look_use::transfer;
+		// is at most microseconds old and never ahead of the reader; where it
+		// serves, it spares a query that waits for the reader's lock.
+		if (use == fifo::look_use::position)
+			use = position_use(tarnelo);
 		queued = fifo::look(&tarnelo->pipe, tarnelo->wait.last_call_at, l->written, use, tarnelo->wait.look_again);
 		if (queued > 0 && own_bytes(tarnelo, static_cast<std::uint64_t>(queued)) < 0)
 			return -EPIPE;
@@ -636,6 +665,7 @@ int prepare(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	ledger::ledger *l = &tarnelo->stream;
 	if (tarnelo->pipe.in_fd == -1)
 		return -EBADFD;
+	++tarnelo->calls;
 	// A prepare of a stream that has not stopped stops it, as on a card;
 	// alsa-lib calls no stop for it and has already reset its positions.
 	int stopped = 0;
@@ -689,6 +719,7 @@ int prepare(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 int sw_params(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_sw_params_t *params) noexcept
 {
 	snd_pcm_ioplug_t *io = &tarnelo->io;
+	++tarnelo->calls;
 	// More free frames than the ring has can never be: a blocking write
 	// would wait for ever. alsa-lib keeps what this leaves in the record.
 	snd_pcm_uframes_t avail_min = 0;
@@ -763,6 +794,8 @@ snd_pcm_sframes_t transfer(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_channel
 	to_ring(tarnelo, io->appl_ptr + kept, from + std::uint64_t{kept} * l->frame_bytes, size - kept);
 	tarnelo->frames.handed = nullptr;
 	l->pending = 0;
+	// alsa-lib moves the application's position by what this returns.
+	tarnelo->last = {tarnelo->calls, ledger::forward(l, io->appl_ptr, size), io->hw_ptr};
 	return err == 0 ? static_cast<snd_pcm_sframes_t>(size) : err;
 }
 
@@ -770,7 +803,14 @@ snd_pcm_sframes_t pointer(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
 	snd_pcm_ioplug_t *io = &tarnelo->io;
 	ledger::ledger *l = &tarnelo->stream;
-	note_call(tarnelo);
+	const std::int64_t now = waits::now_ns();
+	if (answer_stands(tarnelo, now)) {
+		// Once alsa-lib has it, it stays played.
+		l->reported = static_cast<snd_pcm_uframes_t>(l->ptr);
+		tarnelo->last.hw_ptr = l->reported;
+		return l->ptr;
+	}
+	note_call_at(tarnelo, now);
 	if (tarnelo->pipe.in_fd == -1) {
 		l->ptr = -EBADFD;
 		return l->ptr;
@@ -785,6 +825,7 @@ snd_pcm_sframes_t pointer(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	if (l->ptr >= 0)
 		l->reported = static_cast<snd_pcm_uframes_t>(l->ptr);
 	set_up_after_hand_over(tarnelo);
+	tarnelo->last = {tarnelo->calls, io->appl_ptr, static_cast<snd_pcm_uframes_t>(l->ptr)};
 	return l->ptr;
 }
 

@@ -39,6 +39,16 @@ struct ring {
 	const unsigned char *handed;
 };
 
+// The position last worked out, by the pointer callback or a hand-over,
+// and alsa-lib's positions once it has it: alsa-lib asks for the position
+// after each hand-over and again for its sync before the next, and nothing
+// can have changed in between but the time.
+struct answer {
+	std::uint64_t at_call; // the count of calls that saw time pass, then
+	snd_pcm_uframes_t appl_ptr;
+	snd_pcm_uframes_t hw_ptr;
+};
+
 struct snd_pcm_tarnelofifo {
 	snd_pcm_ioplug_t io;
 	options opt;
@@ -46,6 +56,8 @@ struct snd_pcm_tarnelofifo {
 	ledger::ledger stream;
 	waits::waits wait;
 	ring frames;
+	std::uint64_t calls; // callbacks that saw time pass
+	answer last;
 };
 using snd_pcm_tarnelofifo_t = snd_pcm_tarnelofifo;
 

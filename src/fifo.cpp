@@ -176,10 +176,15 @@ long queued(const pipe *f) noexcept
 	return bytes;
 }
 
-long look(pipe *f, std::int64_t now, std::uint64_t written, look_use use, bool again) noexcept
+bool look_serves(const pipe *f, std::int64_t now, std::uint64_t written, look_use use) noexcept
 {
 	const bool recent = f->queued_at != 0 && now - f->queued_at < recent_look_ns && written >= f->queued_written;
-	if (recent && !again && (use == look_use::transfer || (use == look_use::position && written == f->queued_written))) {
+	return recent && (use == look_use::transfer || (use == look_use::position && written == f->queued_written));
+}
+
+long look(pipe *f, std::int64_t now, std::uint64_t written, look_use use, bool again) noexcept
+{
+	if (!again && look_serves(f, now, written, use)) {
 		const std::uint64_t since = written - f->queued_written;
 		f->queued_written = written;
 		return f->last_queued + static_cast<long>(since);

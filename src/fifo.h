@@ -92,6 +92,9 @@ enum class look_use : std::uint8_t {
 // what was written since counts as still there, since the reader only takes
 // bytes out, so the room is never overestimated.
 [[nodiscard]] long look(pipe *f, std::int64_t now, std::uint64_t written, look_use use, bool again) noexcept;
+// Whether the last look serves again at `now` for `use`, with `written`
+// bytes written in all.
+[[nodiscard]] bool look_serves(const pipe *f, std::int64_t now, std::uint64_t written, look_use use) noexcept;
 
 // Writes up to `bytes`: the count it took, 0 when it is full, or a negated
 // errno.
