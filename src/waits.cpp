@@ -173,6 +173,7 @@ void start(waits *w, std::uint64_t reader) noexcept
 	w->pace_mark_reader = reader;
 	w->pace = reader_pace::unknown;
 	w->taking = false;
+	w->waited = false;
 	w->pace_settled = false;
 	mark_outrun(w, reader);
 }
@@ -182,11 +183,15 @@ void start(waits *w, std::uint64_t reader) noexcept
 // left a writer of 4 KiB periods waking every 2.7 ms between blocks, 27
 // wake-ups more in the first 250 ms than in any later 250 ms of a stream.
 // A reader that takes everything at once outruns the stream within 5 ms,
-// or empties the FIFO within a wait, and is then measured as it is.
+// or empties the FIFO within a wait, and is then measured as it is. The
+// first wait stays the timer's short one even so: a reader that shares the
+// writer's CPU takes nothing while the writer runs, and empties the FIFO
+// as soon as it sleeps (aplay's 125 ms periods left such a writer asleep
+// for a whole period at a stream's start, in half the runs).
 bool paced(const waits *w) noexcept
 {
 	return w->pace == reader_pace::at_rate ||
-	       (w->pace == reader_pace::unknown && w->taking && !w->pace_settled);
+	       (w->pace == reader_pace::unknown && w->taking && w->waited && !w->pace_settled);
 }
 
 void mark_outrun(waits *w, std::uint64_t reader) noexcept
@@ -233,6 +238,7 @@ void saw_reader(waits *w, std::uint64_t before, std::uint64_t reader, unsigned i
 
 void timed_out(waits *w, long queued) noexcept
 {
+	w->waited = true;
 	w->outpaced = queued == 0;
 	if (w->outpaced && w->pace == reader_pace::at_rate)
 		w->pace = reader_pace::unknown;

@@ -39,6 +39,7 @@ struct waits {
 	std::int64_t reader_moved_at; // when the reader was last seen to have read
 	reader_pace pace; // over the last measuring window
 	bool taking;	  // the reader has taken some of this stream
+	bool waited;	  // a wait on the timer of this stream has ended
 	bool pace_settled; // a window has ended, or the reader emptied the FIFO
 	std::int64_t pace_mark_at;
 	std::uint64_t pace_mark_reader;
@@ -111,8 +112,9 @@ void saw_reader(waits *w, std::uint64_t before, std::uint64_t reader, unsigned i
 [[nodiscard]] bool outruns(const waits *w, std::uint64_t reader, unsigned int rate, unsigned int frame_bytes,
 			   std::uint64_t held_bytes) noexcept;
 // Whether the waits may count on the reader taking the stream at its rate:
-// it was measured so, or it has begun to take this stream and nothing
-// has said otherwise yet.
+// it was measured so, or it has begun to take this stream, a first short
+// wait has ended without it emptying the FIFO, and nothing has said
+// otherwise yet.
 [[nodiscard]] bool paced(const waits *w) noexcept;
 // Measures whether the reader outruns the stream anew from `reader`.
 void mark_outrun(waits *w, std::uint64_t reader) noexcept;

@@ -809,6 +809,40 @@ void outrun(snd_pcm_t *pcm, const bytes &audio, std::size_t &written)
 	}
 }
 
+// A reader that shares the application's CPU takes nothing while the
+// application runs, and empties the FIFO as soon as it sleeps. Having taken
+// a page at the stream's start, before its pace is measured, it looks like
+// one at the rate that has taken its first block; yet the application's
+// first wait for room must stay short, so that the emptied FIFO is seen
+// within it, not after a period (125 ms with aplay's defaults, with which
+// aplay took 175 instead of 50 ms for 65 MB in half the runs on one CPU).
+TEST(FastReader, TheFirstWaitForRoomIsShortBeforeTheReadersPaceIsKnown)
+{
+	constexpr snd_pcm_uframes_t period = 6000;
+	constexpr snd_pcm_uframes_t buffer = 24000;
+	scratch_fifo fifo;
+	gated_reader reader(fifo.path, {65536}, true);
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path)), "test", SND_PCM_STREAM_PLAYBACK,
+			   SND_PCM_NONBLOCK),
+		  0);
+	ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, period, buffer), 0);
+	ASSERT_EQ(set_sw(h.pcm, period, period), 0);
+	const bytes audio = pattern(4 * 3 * buffer, 29);
+	std::size_t written = 0;
+	ASSERT_NO_FATAL_FAILURE(hand_over(h.pcm, audio, written, period));
+	ASSERT_TRUE(reader.go_for(4096)) << "the reader did not get the stream's first page";
+	ASSERT_NO_FATAL_FAILURE(hand_over(h.pcm, audio, written, buffer));
+	ASSERT_EQ(snd_pcm_avail(h.pcm), 0) << "the ring is not full";
+	pollfd pfd{};
+	ASSERT_EQ(snd_pcm_poll_descriptors(h.pcm, &pfd, 1), 1);
+	EXPECT_EQ(poll(&pfd, 1, 60), 1) << "the first wait for room lasts more than 60 ms";
+	unsigned short revents = 0;
+	ASSERT_EQ(snd_pcm_poll_descriptors_revents(h.pcm, &pfd, 1, &revents), 0);
+	EXPECT_EQ(revents & POLLOUT, 0) << "room for a period, with the reader held";
+	ASSERT_NO_FATAL_FAILURE(play_out(h, reader, audio, written));
+}
+
 // A reader that outruns the stream (a converter, a recorder) and keeps the
 // FIFO nearly empty gets the FIFO as room beyond the ring: the application
 // can hand over the ring and what the FIFO holds beyond what the reader has
