@@ -149,7 +149,10 @@ struct run_source {
 	while (unsent > 0 && !f->full) {
 		const run_source source = source_of(tarnelo, l->sent);
 		const snd_pcm_uframes_t run = std::min(unsent, source.frames);
-		const std::size_t want = fifo::write_size(f, run * frame, room, frame);
+		// A reader that keeps the FIFO nearly empty loses nothing to a page
+		// left partly used, and a second write a period cost it more than
+		// a fifth of its speed (aplay's 24000-byte periods, two CPUs).
+		const std::size_t want = fifo::write_size(f, run * frame, room, frame, !l->ahead);
 		const unsigned char *from = source.from;
 		const ssize_t n = put(tarnelo, from, want);
 		if (n < 0)
