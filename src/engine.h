@@ -41,8 +41,9 @@ struct ring {
 
 // The position last worked out, by the pointer callback or a hand-over,
 // and alsa-lib's positions once it has it: alsa-lib asks for the position
-// after each hand-over and again for its sync before the next, and nothing
-// can have changed in between but the time.
+// twice before each hand-over (for its sync, then for the free room), and
+// since the hand-over before, or the first query, nothing can have changed
+// but the time.
 struct answer {
 	std::uint64_t at_call; // the count of calls that saw time pass, then
 	snd_pcm_uframes_t appl_ptr;
