@@ -29,7 +29,11 @@ using namespace lifecycle;
 // ---- Waits sleep ----
 
 // A one-second snd_pcm_wait on a thread of its own: it must sleep, and
-// return `expected` once its time is up. A wait that does not end is ended
+// return `expected` once its time is up. alsa-lib polls again with the
+// whole timeout at every wake-up that finds no room, and the plugin's looks
+// at a stalled reader come at growing intervals (2 ms up to 808 ms), so the
+// wait returns after about 2.6 s where the plugin looks on a timer; on a
+// busy machine the looks come later. A wait that does not end is ended
 // with a drop so that the test can report it.
 void expect_wait_sleeps(snd_pcm_t *pcm, int expected, const std::string &what)
 {
@@ -38,7 +42,7 @@ void expect_wait_sleeps(snd_pcm_t *pcm, int expected, const std::string &what)
 	EXPECT_TRUE(waiter.still_running(900ms)) << what << ": the wait returned early";
 	if (waiter.still_running(0ms))
 		EXPECT_LT(waiter.cpu(), spin_limit_seconds) << what << ": the waiting thread spins";
-	const bool ended = waiter.done_within(2s);
+	const bool ended = waiter.done_within(3s);
 	EXPECT_TRUE(ended) << what << ": a one-second wait still waits after "
 			   << ms_between(began, clk::now()) << " ms";
 	if (!ended) {
