@@ -527,20 +527,27 @@ void note_call_at(snd_pcm_tarnelofifo_t *tarnelo, std::int64_t now) noexcept
 											     : fifo::look_use::position;
 }
 
-// Whether the last position worked out stands at `now`: no callback since,
-// alsa-lib's positions where it left them, a running stream with nothing
-// left to hand the FIFO, and the look at the FIFO it came from the one a new
-// answer would take. It is then what working it out again would give, but
-// for a pace measurement that ends a few microseconds later.
-[[nodiscard]] bool answer_stands(const snd_pcm_tarnelofifo_t *tarnelo, std::int64_t now) noexcept
+// Whether the last position worked out may stand: no callback since,
+// alsa-lib's positions where it left them, and a running stream with
+// nothing left to hand the FIFO.
+[[nodiscard]] bool answer_kept(const snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
 	const snd_pcm_ioplug_t *io = &tarnelo->io;
 	const ledger::ledger *l = &tarnelo->stream;
 	const answer &a = tarnelo->last;
 	return a.at_call == tarnelo->calls && a.appl_ptr == io->appl_ptr && a.hw_ptr == io->hw_ptr && l->ptr >= 0 &&
 	       io->state == SND_PCM_STATE_RUNNING && l->streaming && !tarnelo->wait.look_again &&
-	       !tarnelo->wait.set_up_due && tarnelo->opt.debug < 2 && ledger::all_sent(l, io->appl_ptr) &&
-	       fifo::look_serves(&tarnelo->pipe, now, l->written, position_use(tarnelo));
+	       !tarnelo->wait.set_up_due && tarnelo->opt.debug < 2 && ledger::all_sent(l, io->appl_ptr);
+}
+
+// Whether a kept position stands at `now`: it is already the application's
+// (nothing played can come after it, and what is played stays played), or
+// the look at the FIFO it came from is the one a new answer would take. It
+// is then what working it out again would give, but for a pace measurement
+// that ends later; the next hand-over or wait takes that.
+[[nodiscard]] bool answer_stands(const snd_pcm_tarnelofifo_t *tarnelo, bool all_played, std::int64_t now) noexcept
+{
+	return all_played || fifo::look_serves(&tarnelo->pipe, now, tarnelo->stream.written, position_use(tarnelo));
 }
 
 // An application that polls the descriptors it fetched once (PulseAudio's
@@ -806,8 +813,12 @@ snd_pcm_sframes_t pointer(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
 	snd_pcm_ioplug_t *io = &tarnelo->io;
 	ledger::ledger *l = &tarnelo->stream;
-	const std::int64_t now = waits::now_ns();
-	if (answer_stands(tarnelo, now)) {
+	const bool kept = answer_kept(tarnelo);
+	// A fast reader leaves nothing to play once the FIFO took a hand-over:
+	// alsa-lib's two queries before the next one then need no clock.
+	const bool all_played = kept && static_cast<snd_pcm_uframes_t>(l->ptr) == io->appl_ptr;
+	const std::int64_t now = all_played ? tarnelo->wait.last_call_at : waits::now_ns();
+	if (kept && answer_stands(tarnelo, all_played, now)) {
 		// Once alsa-lib has it, it stays played.
 		l->reported = static_cast<snd_pcm_uframes_t>(l->ptr);
 		tarnelo->last.hw_ptr = l->reported;
