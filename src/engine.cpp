@@ -502,7 +502,18 @@ void take_sw_params(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_sw_params_t *s
 			: 0;
 	if (period > 0)
 		return waits::arm_period(w, period);
-	return waits::_snd_pcm_tarnelofifo_set_timer(w, waits::timer_use::armed, waits::timer_wait(w, io->rate, frames));
+	const int err = waits::_snd_pcm_tarnelofifo_set_timer(w, waits::timer_use::armed,
+							      waits::timer_wait(w, io->rate, frames));
+	// A reader that has stalled is looked at ever more rarely, up to once
+	// in its stall's length: its first read ends the wait instead. A read
+	// since the look this wait was decided on would not, so the FIFO is
+	// looked at once more.
+	if (err == 0 && w->stall_wait && waits::watch_reads(w, f->out_fd)) {
+		const long queued = fifo::queued(f);
+		if (queued >= 0 && queued != f->last_queued)
+			return waits::ring(w);
+	}
+	return err;
 }
 
 void note_call_at(snd_pcm_tarnelofifo_t *tarnelo, std::int64_t now) noexcept
@@ -870,6 +881,7 @@ int wait_set(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	note_call(tarnelo);
 	w->set_up = true;
 	w->set_up_due = false;
+	waits::clear_reads(w);
 	// alsa-lib sets up a wait once and then polls until the waiter is
 	// ready: how late a period's room came is learnt within one wait.
 	w->short_since = 0;
@@ -889,6 +901,8 @@ bool woke(snd_pcm_tarnelofifo_t *tarnelo, bool events) noexcept
 	w->set_up = false;
 	w->wrote_since_wake = false;
 	w->set_up_due = false;
+	// Before the look at the FIFO: a read after it wakes the next wait.
+	waits::clear_reads(w);
 	// While the write end is watched, a wake-up is the reader making room.
 	const bool for_room = events && w->room_watch;
 	if (for_room)

@@ -5,11 +5,15 @@
 #include "message.h"
 
 #include <sys/epoll.h>
+#include <sys/inotify.h>
 #include <sys/timerfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace tarnelo::waits {
 namespace {
@@ -62,12 +66,14 @@ constexpr std::uint64_t outrun_factor = 2;
 // reader's blocks: the longest blocks readers at real time take.
 constexpr std::int64_t max_period_late_ns = 125'000'000;
 constexpr std::int64_t period_late_decay = 16;
+constexpr std::int64_t stalled_paced_after_ns = 2 * max_period_late_ns;
 } // namespace
 
 void init(waits *w) noexcept
 {
 	w->timer_fd = -1;
 	w->wait_fd = -1;
+	w->read_fd = -1;
 	w->timer = timer_use::idle;
 }
 
@@ -108,6 +114,57 @@ void close(waits *w) noexcept
 {
 	snd_pcm_tarnelofifo_close_fd(&w->timer_fd);
 	snd_pcm_tarnelofifo_close_fd(&w->wait_fd);
+	snd_pcm_tarnelofifo_close_fd(&w->read_fd);
+}
+
+bool watch_reads(waits *w, int fd) noexcept
+{
+	if (w->reads_watched || w->reads_unwatchable || fd < 0)
+		return false;
+	// Made only once a reader stalls: a user has few inotify instances (128
+	// by default), and most streams never need one.
+	if (w->read_fd < 0) {
+		w->read_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+		epoll_event read{};
+		read.events = EPOLLIN;
+		read.data.fd = w->read_fd;
+		if (w->read_fd < 0 || epoll_ctl(w->wait_fd, EPOLL_CTL_ADD, w->read_fd, &read) < 0) {
+			snd_pcm_tarnelofifo_close_fd(&w->read_fd);
+			w->reads_unwatchable = true;
+			return false;
+		}
+	}
+	// The FIFO this PCM writes into, even if its path now names another
+	// file. A one-shot watch ends at the first read, so that a reader at
+	// its pace again pays nothing for it.
+	char path[32];
+	(void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+	if (inotify_add_watch(w->read_fd, path, IN_ACCESS | IN_ONESHOT) < 0) {
+		w->reads_unwatchable = true;
+		return false;
+	}
+	w->reads_watched = true;
+	return true;
+}
+
+void clear_reads(waits *w) noexcept
+{
+	if (!w->reads_watched)
+		return;
+	alignas(inotify_event) char events[4 * (sizeof(inotify_event) + 16)];
+	for (;;) {
+		const ssize_t n = ::read(w->read_fd, events, sizeof events);
+		if (n <= 0)
+			return;
+		// A one-shot watch that fired, or any that ended, says so last.
+		for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+			inotify_event event{};
+			std::memcpy(&event, events + at, sizeof event);
+			if ((event.mask & IN_IGNORED) != 0)
+				w->reads_watched = false;
+			at += static_cast<ssize_t>(sizeof event + event.len);
+		}
+	}
 }
 
 std::int64_t now_ns() noexcept
@@ -175,6 +232,7 @@ void start(waits *w, std::uint64_t reader) noexcept
 	w->taking = false;
 	w->waited = false;
 	w->pace_settled = false;
+	w->stall_wait = false;
 	mark_outrun(w, reader);
 }
 
@@ -190,6 +248,12 @@ void start(waits *w, std::uint64_t reader) noexcept
 // for a whole period at a stream's start, in half the runs).
 bool paced(const waits *w) noexcept
 {
+	// Readers at real time take nothing between their blocks; one that took
+	// nothing for longer than two of the longest has stalled. The waits at
+	// the rate would wake the writer every few milliseconds for nothing
+	// (140 times a second with 5 ms periods), and not at its first read.
+	if (w->last_call_at - w->reader_moved_at > stalled_paced_after_ns)
+		return false;
 	return w->pace == reader_pace::at_rate ||
 	       (w->pace == reader_pace::unknown && w->taking && w->waited && !w->pace_settled);
 }
@@ -214,8 +278,26 @@ void saw_reader(waits *w, std::uint64_t before, std::uint64_t reader, unsigned i
 		unsigned int frame_bytes) noexcept
 {
 	if (reader != before) {
+		// A reader back from a stall may take what it missed at once, and
+		// its pace and lateness measured over the stall say nothing of it:
+		// found at its pace and late by a block, it had the FIFO emptied
+		// and then waited a quarter of a second for the writer's next
+		// wait. It is measured anew, on the timer's short waits. (Looks
+		// more than the stall's limit apart, a period's for long periods,
+		// say nothing of a stall, and readers at real time take nothing
+		// between blocks for up to twice that.)
+		if (w->stall_wait && w->last_call_at - w->reader_moved_at > stalled_paced_after_ns) {
+			w->pace = reader_pace::unknown;
+			w->pace_settled = true;
+			w->pace_mark_at = w->last_call_at;
+			w->pace_mark_reader = before;
+			w->timer_wait_ns = 0;
+			w->period_late_ns = 0;
+			w->short_since = 0;
+		}
 		w->reader_moved_at = w->last_call_at;
 		w->taking = true;
+		w->stall_wait = false;
 	}
 	const std::int64_t window = w->last_call_at - w->pace_mark_at;
 	if (window < fast_window_ns || reader < w->pace_mark_reader)
@@ -344,9 +426,13 @@ std::int64_t timer_wait(waits *w, unsigned int rate, snd_pcm_uframes_t frames) n
 	if (w->timer_wait_ns == 0 && w->pace == reader_pace::unknown)
 		ns = min_wait_ns;
 	const std::int64_t stalled = w->last_call_at - w->reader_moved_at;
-	if (stalled > stalled_after_ns)
-		ns = std::min(max_stalled_wait_ns, stalled);
-	else if (w->timer_wait_ns != 0)
+	w->stall_wait = stalled > stalled_after_ns;
+	// The waits after a stall go on from those before it: halved from a
+	// stall's second, for a reader that empties the FIFO when it reads
+	// again, they left it without audio for half a second.
+	if (w->stall_wait)
+		return std::min(max_stalled_wait_ns, stalled);
+	if (w->timer_wait_ns != 0)
 		ns = w->outpaced ? std::max(min_fast_wait_ns, w->timer_wait_ns / 2) : std::min(ns, 2 * w->timer_wait_ns);
 	w->timer_wait_ns = ns;
 	return ns;

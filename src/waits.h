@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The waits: what an application that waits on the PCM polls (one epoll set
-// for the PCM's whole life, holding a timer and, while the FIFO is full, its
-// write end), the timer's use, the reader's pace as measured, and how long a
+// for the PCM's whole life, holding a timer, while the FIFO is full its
+// write end, and once a reader has stalled a watch for its reads), the
+// timer's use, the reader's pace as measured, and how long a
 // wait that nothing in the kernel ends should last. It decides from numbers
 // the engine hands it; it never looks at the FIFO itself.
 #pragma once
@@ -73,6 +74,17 @@ struct waits {
 	bool polls_unset;
 	bool set_up_due;
 
+	// A wait for a stalled reader also ends at its first read: a one-shot
+	// inotify watch of the FIFO, made at the first such wait and in the
+	// wait set from then on. Whether the watch is set (or the event of its
+	// end not read yet), whether a wait since the reader was last seen to
+	// read was for a stalled reader, and whether the FIFO cannot be
+	// watched.
+	int read_fd;
+	bool reads_watched;
+	bool stall_wait;
+	bool reads_unwatchable;
+
 	std::int64_t last_call_at; // the time of the call under way
 };
 
@@ -97,6 +109,15 @@ void close(waits *w) noexcept;
 [[nodiscard]] int ring(waits *w) noexcept;
 // Whether the write end `fd` wakes the waiter when the reader makes room.
 void watch_room(waits *w, int fd, bool on) noexcept;
+
+// Ends the next wait at the reader's first read from the FIFO whose write
+// end is `fd`, once: true where that is newly set up, false where it was
+// already or cannot be (the FIFO may not be readable to this process, or
+// inotify's instances may be used up; the timer still ends the wait).
+[[nodiscard]] bool watch_reads(waits *w, int fd) noexcept;
+// Reads what the watch said since: a wait that ended keeps nothing the
+// wait set would wake the next one with.
+void clear_reads(waits *w) noexcept;
 
 // A stream is prepared: the waits on the timer start anew.
 void prepare(waits *w) noexcept;

@@ -341,6 +341,90 @@ INSTANTIATE_TEST_SUITE_P(
 			  paced_case{"ogg123's ring of 20 ms", 240, 960}),
 	[](const auto &info) { return name_of(info.param.what); });
 
+struct stall_case {
+	const char *what;
+	snd_pcm_uframes_t period;
+	snd_pcm_uframes_t buffer;
+	bool catches_up; // reads what it missed at once, or goes on at its pace
+};
+
+void PrintTo(const stall_case &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
+class StalledReader : public ::testing::TestWithParam<stall_case> {};
+
+// A streaming server whose reads stall for a second (a busy machine, a
+// network that blocks it) and then go on at its pace, or first catch up on
+// the second it missed: the ring's frames wait for it in the FIFO, and the
+// writer, asleep for the stall, must hear of its first read at once and
+// keep up with it. Woken only by its own looks, which a stall spaces out to
+// as long as the stall, it left the reader without audio for all but the
+// ring's length of another second; a reader that caught up had the FIFO
+// emptied, and waited for the writer's period waits learnt in the stall.
+TEST_P(StalledReader, FindsTheStreamGoingOnWhenItReadsAgain)
+{
+	const stall_case &c = GetParam();
+	constexpr std::size_t frame = 4;
+	constexpr std::size_t tick = 48000 / 50 * frame;
+	const std::size_t total = 3 * 48000 * frame;
+	scratch_fifo fifo;
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+	ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, c.period, c.buffer), 0);
+	const bytes audio = pattern(total, 67);
+	bytes got;
+	std::chrono::steady_clock::duration longest{};
+	std::thread reader([&] {
+		const int fd = open(fifo.path.c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0)
+			return;
+		auto next = std::chrono::steady_clock::now();
+		bool stalled = false;
+		bytes buf(tick);
+		for (;;) {
+			const auto before = std::chrono::steady_clock::now();
+			const ssize_t n = read(fd, buf.data(), buf.size());
+			if (n <= 0)
+				break;
+			if (got.empty())
+				next = before;
+			if (stalled && got.size() + static_cast<std::size_t>(n) < total)
+				longest = std::max(longest, std::chrono::steady_clock::now() - before);
+			got.insert(got.end(), buf.begin(), buf.begin() + n);
+			next += 20ms;
+			if (!stalled && got.size() >= total / 6) {
+				stalled = true;
+				std::this_thread::sleep_for(1s);
+				if (!c.catches_up)
+					next += 1s;
+			}
+			std::this_thread::sleep_until(next);
+		}
+		close(fd);
+	});
+	const int played = write_all(h.pcm, audio.data(), total / frame);
+	const int drained = played == 0 ? drain_within(h.pcm) : played;
+	h.close();
+	reader.join();
+	ASSERT_EQ(played, 0);
+	EXPECT_EQ(drained, 0);
+	EXPECT_LT(longest, 100ms) << "the reader waited for audio after its stall";
+	EXPECT_TRUE(same_bytes(got, audio));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, StalledReader,
+	::testing::Values(stall_case{"aplay's default ring", 6000, 24000, false},
+			  stall_case{"aplay's default ring, catching up", 6000, 24000, true},
+			  stall_case{"mpv's ring", 2400, 9600, false},
+			  stall_case{"mpv's ring, catching up", 2400, 9600, true},
+			  stall_case{"a ring of four pages", 1024, 4096, false},
+			  stall_case{"ogg123's ring of 20 ms", 240, 960, false},
+			  stall_case{"ogg123's ring of 20 ms, catching up", 240, 960, true}),
+	[](const auto &info) { return name_of(info.param.what); });
+
 // ---- Waits for a page ----
 
 // Takes 20 ms of audio every 20 ms, as a streaming server does, until held;
