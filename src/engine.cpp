@@ -508,10 +508,16 @@ void take_sw_params(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_sw_params_t *s
 	// in its stall's length: its first read ends the wait instead. A read
 	// since the look this wait was decided on would not, so the FIFO is
 	// looked at once more.
-	if (err == 0 && w->stall_wait && waits::watch_reads(w, f->out_fd)) {
-		const long queued = fifo::queued(f);
-		if (queued >= 0 && queued != f->last_queued)
-			return waits::ring(w);
+	if (err == 0 && w->stall_wait) {
+		const bool unwatchable = w->reads_unwatchable;
+		if (waits::watch_reads(w, f->out_fd)) {
+			const long queued = fifo::queued(f);
+			if (queued >= 0 && queued != f->last_queued)
+				return waits::ring(w);
+		} else if (w->reads_unwatchable && !unwatchable && tarnelo->opt.debug >= 1) {
+			TARNELO_MSG("PCM %s cannot watch fifo %s for reads: a stalled reader is looked at on a timer",
+				    pcm_name(io), f->name);
+		}
 	}
 	return err;
 }

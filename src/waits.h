@@ -112,8 +112,8 @@ void watch_room(waits *w, int fd, bool on) noexcept;
 
 // Ends the next wait at the reader's first read from the FIFO whose write
 // end is `fd`, once: true where that is newly set up, false where it was
-// already or cannot be (the FIFO may not be readable to this process, or
-// inotify's instances may be used up; the timer still ends the wait).
+// already or cannot be (inotify's instances may be used up; the timer
+// still ends the wait).
 [[nodiscard]] bool watch_reads(waits *w, int fd) noexcept;
 // Reads what the watch said since: a wait that ended keeps nothing the
 // wait set would wake the next one with.
