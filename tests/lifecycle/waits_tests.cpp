@@ -370,6 +370,7 @@ TEST_P(StalledReader, FindsTheStreamGoingOnWhenItReadsAgain)
 	constexpr std::size_t tick = 48000 / 50 * frame;
 	const std::size_t total = 3 * 48000 * frame;
 	scratch_fifo fifo;
+	const int fds = open_fd_count();
 	pcm_handle h;
 	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
 	ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, c.period, c.buffer), 0);
@@ -412,6 +413,7 @@ TEST_P(StalledReader, FindsTheStreamGoingOnWhenItReadsAgain)
 	EXPECT_EQ(drained, 0);
 	EXPECT_LT(longest, 100ms) << "the reader waited for audio after its stall";
 	EXPECT_TRUE(same_bytes(got, audio));
+	EXPECT_EQ(open_fd_count(), fds) << "the watch for the reader's reads outlived the PCM";
 }
 
 INSTANTIATE_TEST_SUITE_P(
