@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -281,52 +282,71 @@ void PrintTo(const paced_case &c, std::ostream *os)
 	*os << c.what;
 }
 
-class PacedReader : public ::testing::TestWithParam<paced_case> {};
+// 3 s of audio from a blocking writer into a reader that takes 20 ms of it
+// every 20 ms on an absolute clock, as a streaming server does. Before it
+// keeps each read of `n` bytes, `on_read(got, n, began, next)` sees what it
+// has, when the read began and when the next one is due, which it may move.
+// Returns what arrived once the stream is played, drained and closed.
+constexpr std::size_t paced_frame = 4;
+constexpr std::size_t paced_tick = 48000 / 50 * paced_frame;
+constexpr std::size_t paced_total = 3 * 48000 * paced_frame;
+using read_hook = std::function<void(const bytes &got, std::size_t n, std::chrono::steady_clock::time_point began,
+				     std::chrono::steady_clock::time_point &next)>;
 
-// A reader that takes 20 ms of audio every 20 ms, as a streaming server does,
-// from a blocking writer: the writer's waits follow the reader's pace (by the
-// reader's room or by the timer once the pace is known), and the FIFO never
-// runs dry under the reader, so every read between the first byte and the
-// last gets all it asks for, and all of it arrives in order.
-TEST_P(PacedReader, NeverFindsTheFifoEmpty)
+bytes play_to_paced_reader(snd_pcm_uframes_t period, snd_pcm_uframes_t buffer, const bytes &audio,
+			   const read_hook &on_read)
 {
-	const paced_case &c = GetParam();
-	constexpr std::size_t frame = 4;
-	constexpr std::size_t tick = 48000 / 50 * frame;
-	const std::size_t total = 3 * 48000 * frame;
 	scratch_fifo fifo;
 	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
-	ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, c.period, c.buffer), 0);
-	const bytes audio = pattern(total, 61);
+	EXPECT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+	if (h.pcm == nullptr)
+		return {};
+	EXPECT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, period, buffer), 0);
 	bytes got;
-	int short_reads = 0;
 	std::thread reader([&] {
 		const int fd = open(fifo.path.c_str(), O_RDONLY | O_CLOEXEC);
 		if (fd < 0)
 			return;
 		auto next = std::chrono::steady_clock::now();
-		bytes buf(tick);
+		bytes buf(paced_tick);
 		for (;;) {
+			const auto began = std::chrono::steady_clock::now();
 			const ssize_t n = read(fd, buf.data(), buf.size());
 			if (n <= 0)
 				break;
-			if (!got.empty() && static_cast<std::size_t>(n) < tick && got.size() + static_cast<std::size_t>(n) < total)
-				++short_reads;
 			if (got.empty())
 				next = std::chrono::steady_clock::now();
-			got.insert(got.end(), buf.begin(), buf.begin() + n);
 			next += 20ms;
+			on_read(got, static_cast<std::size_t>(n), began, next);
+			got.insert(got.end(), buf.begin(), buf.begin() + n);
 			std::this_thread::sleep_until(next);
 		}
 		close(fd);
 	});
-	const int played = write_all(h.pcm, audio.data(), total / frame);
-	const int drained = played == 0 ? drain_within(h.pcm) : played;
+	const int played = write_all(h.pcm, audio.data(), audio.size() / paced_frame);
+	EXPECT_EQ(played, 0);
+	EXPECT_EQ(played == 0 ? drain_within(h.pcm) : played, 0);
 	h.close();
 	reader.join();
-	ASSERT_EQ(played, 0);
-	EXPECT_EQ(drained, 0);
+	return got;
+}
+
+class PacedReader : public ::testing::TestWithParam<paced_case> {};
+
+// The writer's waits follow the reader's pace (by the reader's room or by
+// the timer once the pace is known), and the FIFO never runs dry under the
+// reader, so every read between the first byte and the last gets all it
+// asks for, and all of it arrives in order.
+TEST_P(PacedReader, NeverFindsTheFifoEmpty)
+{
+	const paced_case &c = GetParam();
+	const bytes audio = pattern(paced_total, 61);
+	int short_reads = 0;
+	const bytes got = play_to_paced_reader(c.period, c.buffer, audio,
+					       [&](const bytes &had, std::size_t n, auto, auto &) {
+						       if (!had.empty() && n < paced_tick && had.size() + n < paced_total)
+							       ++short_reads;
+					       });
 	EXPECT_EQ(short_reads, 0) << "the reader found the FIFO empty in the middle of the stream";
 	EXPECT_TRUE(same_bytes(got, audio));
 }
@@ -366,51 +386,21 @@ class StalledReader : public ::testing::TestWithParam<stall_case> {};
 TEST_P(StalledReader, FindsTheStreamGoingOnWhenItReadsAgain)
 {
 	const stall_case &c = GetParam();
-	constexpr std::size_t frame = 4;
-	constexpr std::size_t tick = 48000 / 50 * frame;
-	const std::size_t total = 3 * 48000 * frame;
-	scratch_fifo fifo;
+	const bytes audio = pattern(paced_total, 67);
 	const int fds = open_fd_count();
-	pcm_handle h;
-	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
-	ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, c.period, c.buffer), 0);
-	const bytes audio = pattern(total, 67);
-	bytes got;
+	bool stalled = false;
 	std::chrono::steady_clock::duration longest{};
-	std::thread reader([&] {
-		const int fd = open(fifo.path.c_str(), O_RDONLY | O_CLOEXEC);
-		if (fd < 0)
-			return;
-		auto next = std::chrono::steady_clock::now();
-		bool stalled = false;
-		bytes buf(tick);
-		for (;;) {
-			const auto before = std::chrono::steady_clock::now();
-			const ssize_t n = read(fd, buf.data(), buf.size());
-			if (n <= 0)
-				break;
-			if (got.empty())
-				next = before;
-			if (stalled && got.size() + static_cast<std::size_t>(n) < total)
-				longest = std::max(longest, std::chrono::steady_clock::now() - before);
-			got.insert(got.end(), buf.begin(), buf.begin() + n);
-			next += 20ms;
-			if (!stalled && got.size() >= total / 6) {
-				stalled = true;
-				std::this_thread::sleep_for(1s);
-				if (!c.catches_up)
-					next += 1s;
-			}
-			std::this_thread::sleep_until(next);
-		}
-		close(fd);
-	});
-	const int played = write_all(h.pcm, audio.data(), total / frame);
-	const int drained = played == 0 ? drain_within(h.pcm) : played;
-	h.close();
-	reader.join();
-	ASSERT_EQ(played, 0);
-	EXPECT_EQ(drained, 0);
+	const bytes got = play_to_paced_reader(c.period, c.buffer, audio,
+					       [&](const bytes &had, std::size_t n, auto began, auto &next) {
+						       if (stalled && had.size() + n < paced_total)
+							       longest = std::max(longest, std::chrono::steady_clock::now() - began);
+						       if (!stalled && had.size() + n >= paced_total / 6) {
+							       stalled = true;
+							       std::this_thread::sleep_for(1s);
+							       if (!c.catches_up)
+								       next += 1s;
+						       }
+					       });
 	EXPECT_LT(longest, 100ms) << "the reader waited for audio after its stall";
 	EXPECT_TRUE(same_bytes(got, audio));
 	EXPECT_EQ(open_fd_count(), fds) << "the watch for the reader's reads outlived the PCM";
