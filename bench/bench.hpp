@@ -85,6 +85,7 @@ struct module_info {
 extern std::vector<module_info> modules;
 extern std::string shim_path;
 extern std::string probe_path;
+extern std::string bare_path; // the bare external plugin, or empty
 extern std::string work_dir;  // the FIFO, configurations, traces
 extern std::string audio_dir; // generated WAV files (tmpfs where there is one)
 extern std::string fifo_path;
@@ -102,10 +103,10 @@ struct pcm_shape {
 	unsigned buffer; // frames
 };
 
-// Who plays: the plugin (one of the modules), file + null, or a bound: a
-// loop of blocking write() calls of one size.
+// Who plays: the plugin (one of the modules), file + null, the bare
+// external plugin, or a bound: a loop of blocking write() calls of one size.
 struct route {
-	enum kind_t { plugin, file, bound } kind;
+	enum kind_t { plugin, file, bound, bare } kind;
 	int module = 0;			// plugin
 	std::size_t chunk = 0;		// bound
 	int pipe_size = 0;		// bound: the FIFO's size, or 0 for the default
@@ -116,12 +117,15 @@ struct route {
 			return modules.size() == 1 ? "plugin" : "plugin " + modules[static_cast<std::size_t>(module)].label;
 		if (kind == file)
 			return "file";
+		if (kind == bare)
+			return "bare plugin";
 		return "bound " + std::to_string(chunk) + (pipe_size != 0 ? " in " + std::to_string(pipe_size) : "") +
 		       (polls ? " polling" : "");
 	}
 };
 
 extern const route file_route;
+extern const route bare_route;
 std::vector<route> plugin_routes();
 
 // aplay's choice for a 48 kHz S16_LE stereo WAV: a 500 ms buffer, four periods.
@@ -173,6 +177,7 @@ struct tp {
 	std::vector<tp_runs> plugin; // one per module
 	tp_runs file, bound, bound64;
 	tp_runs bound_ring; // 4096-byte writes into a FIFO of the ring's size, when asked for
+	tp_runs bare;	    // the bare external plugin, when there is one
 };
 
 tp throughput(const stream_case &c, i64 bytes, int reps, bool ring_bound = false);

@@ -45,6 +45,8 @@ bool verbose = false;
 int content_checks = 0;
 
 const route file_route{route::file};
+const route bare_route{route::bare};
+std::string bare_path;
 
 std::string wav_path;
 
@@ -242,9 +244,13 @@ player_cmd own_player(const route &r, const std::vector<std::string> &args, bool
 		if (r.polls)
 			c.argv.push_back("wait=poll");
 	} else {
-		c.argv.push_back(std::string("route=") + (r.kind == route::plugin ? "plugin" : "file"));
+		c.argv.push_back(std::string("route=") + (r.kind == route::plugin ? "plugin"
+							   : r.kind == route::bare ? "bare"
+										   : "file"));
 		if (r.kind == route::plugin)
 			c.argv.push_back("module=" + modules[static_cast<std::size_t>(r.module)].path);
+		if (r.kind == route::bare)
+			c.argv.push_back("module=" + bare_path);
 	}
 	c.argv.insert(c.argv.end(), args.begin(), args.end());
 	if (preload)
@@ -457,6 +463,11 @@ tp throughput(const stream_case &c, i64 bytes, int reps, bool ring_bound)
 	for (const route &r : plugin_routes())
 		throughput_once(r, c, check, true);
 	throughput_once(file_route, c, check, true);
+	// alsa-lib's external-plugin layer alone, for the plugin's own programs
+	// (aplay plays through the plugin or file + null only).
+	const bool bare = !bare_path.empty() && !c.aplay;
+	if (bare)
+		throughput_once(bare_route, c, check, true);
 	tp out;
 	out.plugin.resize(modules.size());
 	for (int i = 0; i < reps; ++i) {
@@ -474,6 +485,8 @@ tp throughput(const stream_case &c, i64 bytes, int reps, bool ring_bound)
 		out.bound64.add(b64);
 		if (ring_bound)
 			out.bound_ring.add(throughput_once(in_ring, c, bytes, false));
+		if (bare)
+			out.bare.add(throughput_once(bare_route, c, bytes, false));
 		if (verbose)
 			std::fprintf(stderr, "bench:   %s %u ch period %u, CPUs %d/%d:%s, file %.0f, bound %.0f, bound64 %.0f MB/s\n",
 				     c.aplay ? "aplay" : c.shape.format, c.shape.channels, c.shape.period, reader_cpu,

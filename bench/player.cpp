@@ -29,6 +29,9 @@ std::string route_config(const std::string &route, const std::string &fifo, cons
 	if (route == "plugin")
 		return "pcm_type.tarnelofifo { lib \"" + module + "\" }\n" + "pcm.bench { type tarnelofifo fifo \"" +
 		       fifo + "\" }\n";
+	if (route == "bare")
+		return "pcm_type.tarnelobare { lib \"" + module + "\" }\n" + "pcm.bench { type tarnelobare fifo \"" +
+		       fifo + "\" }\n";
 	// What users write today without the plugin.
 	return "pcm.null { type null }\n"
 	       "pcm.bench { type file slave.pcm \"null\" file \"" +
@@ -322,7 +325,7 @@ int play(const kv &a)
 	const auto rate = static_cast<unsigned>(num(a, "rate", 48000));
 	const std::string mode = str(a, "mode");
 	const bool marks = num(a, "marks", 0) != 0;
-	snd_pcm_t *pcm = open_route(route_config(route, str(a, "fifo"), route == "plugin" ? str(a, "module") : ""));
+	snd_pcm_t *pcm = open_route(route_config(route, str(a, "fifo"), route == "plugin" || route == "bare" ? str(a, "module") : ""));
 	setup_pcm(pcm, format, channels, rate, period, buffer);
 	const auto frame = static_cast<std::size_t>(snd_pcm_frames_to_bytes(pcm, 1));
 	feeder feed{block, frame, period};

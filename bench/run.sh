@@ -91,4 +91,5 @@ echo "Machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cp
 echo
 exec build/bench/tools/tarnelo_bench "${args[@]}" \
 	--shim "$PWD/build/bench/tools/liballoc_count.so" \
-	--probe "$PWD/build/bench/tools/libaplay_probe.so" ${pass[@]+"${pass[@]}"}
+	--probe "$PWD/build/bench/tools/libaplay_probe.so" \
+	--bare "$PWD/build/bench/tools/libasound_module_pcm_tarnelobare.so" ${pass[@]+"${pass[@]}"}

@@ -77,20 +77,26 @@ void print_table()
 	}
 }
 
-// A throughput row against (a), (b) and (c); the targets: at least file +
-// null's figure, and 0.8 of the write bound that fits the period: 4096-byte
-// writes below 16 KiB periods, 65536-byte ones from there on.
+// A throughput row against (a), (b), (c) and, where it was measured, (e);
+// the targets: at least file + null's figure, and 0.8 of the write bound
+// that fits the period: 4096-byte writes below 16 KiB periods, 65536-byte
+// ones from there on.
 void tp_row(const std::string &figure, const tp &t, unsigned period_bytes)
 {
 	const bool big = period_bytes >= 16384;
+	const bool bare = !t.bare.mbps.empty();
 	row(figure, per_module([&](std::size_t i) {
 		    const double p = t.plugin[i].m();
 		    return cell{fmt("%.0f MB/s", p),
-				fmt("%.2f · %.2f · %.2f", p / t.file.m(), p / t.bound.m(), p / t.bound64.m()),
+				fmt("%.2f · %.2f · %.2f", p / t.file.m(), p / t.bound.m(), p / t.bound64.m()) +
+					(bare ? fmt(" · %.2f", p / t.bare.m()) : ""),
 				fmt("≥ 1.00 of (a): %s; ≥ 0.80 of (%s): %s", yes(p >= t.file.m()), big ? "c" : "b",
 				    yes(p >= 0.8 * (big ? t.bound64.m() : t.bound.m())))};
 	    }),
-	    fmt("(a) %.0f MB/s · (b) %.0f MB/s · (c) %.0f MB/s", t.file.m(), t.bound.m(), t.bound64.m()));
+	    fmt("(a) %.0f MB/s · (b) %.0f MB/s · (c) %.0f MB/s", t.file.m(), t.bound.m(), t.bound64.m()) +
+		    (bare ? fmt(" · (e) %.0f MB/s (runs %s; %.2f of (a))", t.bare.m(), t.bare.range().c_str(),
+				t.bare.m() / t.file.m())
+			  : ""));
 }
 
 void cpu_rows(const std::string &what, const std::string &where, const tp &t)

@@ -98,6 +98,8 @@ int orchestrate(int argc, char **argv)
 			shim_path = value();
 		else if (a == "--probe")
 			probe_path = value();
+		else if (a == "--bare")
+			bare_path = value();
 		else if (a == "--rt-seconds")
 			rt_seconds = std::atof(value().c_str());
 		else if (a == "--rt-runs")
@@ -122,7 +124,7 @@ int orchestrate(int argc, char **argv)
 			die("unknown argument %s", a.c_str());
 	}
 	if (modules.empty() || shim_path.empty() || probe_path.empty())
-		die("usage: tarnelo_bench --module PATH [--label NAME] [--module PATH --label NAME] --shim PATH --probe PATH"
+		die("usage: tarnelo_bench --module PATH [--label NAME] [--module PATH --label NAME] --shim PATH --probe PATH [--bare PATH]"
 		    " [--rt-seconds N] [--rt-runs N] [--drain-runs N] [--delay-seconds N] [--strace-seconds N] [--reps N]"
 		    " [--only 123456789|new] [--cpus A,B] [--verbose]");
 	for (std::size_t i = 0; i < modules.size(); ++i)
@@ -260,6 +262,14 @@ int orchestrate(int argc, char **argv)
 			    }),
 			    fmt("(d) loop of 4096-byte writes into a %u KiB FIFO: %.0f MB/s (runs %s)",
 				main_shape.buffer * main_shape.frame / 1024, t.bound_ring.m(), t.bound_ring.range().c_str()));
+			if (!t.bare.mbps.empty())
+				row(fmt("1. the same, %s, against a bare external plugin", where),
+				    per_module([&](std::size_t i) {
+					    const double p = t.plugin[i].m();
+					    return cell{fmt("%.0f MB/s", p), fmt("%.2f", p / t.bare.m()), ""};
+				    }),
+				    fmt("(e) the bare external plugin: %.0f MB/s (runs %s; %.2f of (a))", t.bare.m(),
+					t.bare.range().c_str(), t.bare.m() / t.file.m()));
 			cpu_rows("1.", where, t);
 		};
 		if (cpu_a >= 0) {

@@ -1,0 +1,167 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// A bound, not a device: the least an external ALSA plugin can do to move a
+// stream into a FIFO. alsa-lib loads it for `type tarnelobare` with `fifo
+// "PATH"`; each hand-over goes into the FIFO in one write (the plugin waits
+// in poll while the FIFO is full, as a blocking write would), and the
+// position is everything handed over. No position the reader clocks, no
+// waits of its own, no delay: what is left is alsa-lib's external-plugin
+// layer and one write per period, which is what the plugin's throughput
+// with small periods is measured against.
+#include <alsa/asoundlib.h>
+#include <alsa/pcm_external.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+struct bare {
+	snd_pcm_ioplug_t io;
+	int fd;
+	int keep_fd; // a read end of its own, so that the write end opens before the reader's
+	snd_pcm_uframes_t handed; // frames handed over since the prepare
+};
+
+bare *of(snd_pcm_ioplug_t *io)
+{
+	return static_cast<bare *>(io->private_data);
+}
+
+int bare_start(snd_pcm_ioplug_t *)
+{
+	return 0;
+}
+
+int bare_stop(snd_pcm_ioplug_t *)
+{
+	return 0;
+}
+
+int bare_prepare(snd_pcm_ioplug_t *io)
+{
+	of(io)->handed = 0;
+	return 0;
+}
+
+snd_pcm_sframes_t bare_pointer(snd_pcm_ioplug_t *io)
+{
+	return static_cast<snd_pcm_sframes_t>(of(io)->handed % io->buffer_size);
+}
+
+snd_pcm_sframes_t bare_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
+				snd_pcm_uframes_t size)
+{
+	bare *b = of(io);
+	const auto *from = static_cast<const char *>(areas[0].addr) + (areas[0].first + offset * areas[0].step) / 8;
+	const std::size_t bytes = size * areas[0].step / 8;
+	for (std::size_t done = 0; done < bytes;) {
+		const ssize_t n = write(b->fd, from + done, bytes - done);
+		if (n > 0) {
+			done += static_cast<std::size_t>(n);
+		} else if (n < 0 && errno == EAGAIN) {
+			pollfd room{b->fd, POLLOUT, 0};
+			(void)poll(&room, 1, -1);
+		} else if (n < 0 && errno != EINTR) {
+			return -errno;
+		}
+	}
+	b->handed += size;
+	return static_cast<snd_pcm_sframes_t>(size);
+}
+
+int bare_close(snd_pcm_ioplug_t *io)
+{
+	bare *b = of(io);
+	close(b->fd);
+	close(b->keep_fd);
+	std::free(b);
+	return 0;
+}
+
+constexpr snd_pcm_ioplug_callback_t callbacks = [] {
+	snd_pcm_ioplug_callback_t c{};
+	c.start = bare_start;
+	c.stop = bare_stop;
+	c.pointer = bare_pointer;
+	c.transfer = bare_transfer;
+	c.close = bare_close;
+	c.prepare = bare_prepare;
+	return c;
+}();
+
+int set_params(snd_pcm_ioplug_t *io)
+{
+	static const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
+	static const unsigned int formats[] = {SND_PCM_FORMAT_S16_LE,  SND_PCM_FORMAT_S24_3LE,
+					       SND_PCM_FORMAT_S32_LE,  SND_PCM_FORMAT_FLOAT64_LE};
+	int err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, std::size(access), access);
+	if (err >= 0)
+		err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, std::size(formats), formats);
+	if (err >= 0)
+		err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 32);
+	if (err >= 0)
+		err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, 8000, 192000);
+	return err;
+}
+
+} // namespace
+
+extern "C" {
+
+SND_PCM_PLUGIN_DEFINE_FUNC(tarnelobare)
+{
+	(void)root;
+	const char *path = nullptr;
+	snd_config_iterator_t i;
+	snd_config_iterator_t next;
+	snd_config_for_each(i, next, conf)
+	{
+		snd_config_t *n = snd_config_iterator_entry(i);
+		const char *id = nullptr;
+		if (snd_config_get_id(n, &id) == 0 && std::strcmp(id, "fifo") == 0)
+			(void)snd_config_get_string(n, &path);
+	}
+	if (path == nullptr) {
+		SNDERR("tarnelobare needs a fifo");
+		return -EINVAL;
+	}
+	auto *b = static_cast<bare *>(std::calloc(1, sizeof(bare)));
+	if (b == nullptr)
+		return -ENOMEM;
+	b->keep_fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	b->fd = b->keep_fd < 0 ? -1 : open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+	if (b->fd < 0) {
+		const int err = -errno;
+		if (b->keep_fd >= 0)
+			close(b->keep_fd);
+		std::free(b);
+		return err;
+	}
+	b->io.version = SND_PCM_IOPLUG_VERSION;
+	b->io.name = "tarnelobare";
+	b->io.callback = &callbacks;
+	b->io.private_data = b;
+	b->io.poll_fd = b->fd;
+	b->io.poll_events = POLLOUT;
+	int err = snd_pcm_ioplug_create(&b->io, name, stream, mode);
+	if (err < 0) {
+		close(b->fd);
+		close(b->keep_fd);
+		std::free(b);
+		return err;
+	}
+	err = set_params(&b->io);
+	if (err < 0) {
+		snd_pcm_ioplug_delete(&b->io);
+		return err;
+	}
+	*pcmp = b->io.pcm;
+	return 0;
+}
+SND_PCM_PLUGIN_SYMBOL(tarnelobare);
+}
