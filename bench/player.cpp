@@ -26,12 +26,11 @@ namespace bench {
 
 std::string route_config(const std::string &route, const std::string &fifo, const std::string &module)
 {
-	if (route == "plugin")
-		return "pcm_type.tarnelofifo { lib \"" + module + "\" }\n" + "pcm.bench { type tarnelofifo fifo \"" +
-		       fifo + "\" }\n";
-	if (route == "bare")
-		return "pcm_type.tarnelobare { lib \"" + module + "\" }\n" + "pcm.bench { type tarnelobare fifo \"" +
-		       fifo + "\" }\n";
+	if (route == "plugin" || route == "bare") {
+		const std::string type = route == "plugin" ? "tarnelofifo" : "tarnelobare";
+		return "pcm_type." + type + " { lib \"" + module + "\" }\n" + "pcm.bench { type " + type + " fifo \"" + fifo +
+		       "\" }\n";
+	}
 	// What users write today without the plugin.
 	return "pcm.null { type null }\n"
 	       "pcm.bench { type file slave.pcm \"null\" file \"" +
