@@ -67,6 +67,13 @@ constexpr std::uint64_t outrun_factor = 2;
 constexpr std::int64_t max_period_late_ns = 125'000'000;
 constexpr std::int64_t period_late_decay = 16;
 constexpr std::int64_t stalled_paced_after_ns = 2 * max_period_late_ns;
+
+// Readers at real time take nothing between their blocks; one that took
+// nothing for longer than two of the longest has stalled.
+[[nodiscard]] bool silent_past_blocks(const waits *w) noexcept
+{
+	return w->last_call_at - w->reader_moved_at > stalled_paced_after_ns;
+}
 } // namespace
 
 void init(waits *w) noexcept
@@ -248,11 +255,10 @@ void start(waits *w, std::uint64_t reader) noexcept
 // for a whole period at a stream's start, in half the runs).
 bool paced(const waits *w) noexcept
 {
-	// Readers at real time take nothing between their blocks; one that took
-	// nothing for longer than two of the longest has stalled. The waits at
-	// the rate would wake the writer every few milliseconds for nothing
-	// (140 times a second with 5 ms periods), and not at its first read.
-	if (w->last_call_at - w->reader_moved_at > stalled_paced_after_ns)
+	// For a stalled reader the waits at the rate would wake the writer
+	// every few milliseconds for nothing (140 times a second with 5 ms
+	// periods), and not at its first read.
+	if (silent_past_blocks(w))
 		return false;
 	return w->pace == reader_pace::at_rate ||
 	       (w->pace == reader_pace::unknown && w->taking && w->waited && !w->pace_settled);
@@ -286,7 +292,7 @@ void saw_reader(waits *w, std::uint64_t before, std::uint64_t reader, unsigned i
 		// more than the stall's limit apart, a period's for long periods,
 		// say nothing of a stall, and readers at real time take nothing
 		// between blocks for up to twice that.)
-		if (w->stall_wait && w->last_call_at - w->reader_moved_at > stalled_paced_after_ns) {
+		if (w->stall_wait && silent_past_blocks(w)) {
 			w->pace = reader_pace::unknown;
 			w->pace_settled = true;
 			w->pace_mark_at = w->last_call_at;
