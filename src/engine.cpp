@@ -4,6 +4,7 @@
 #include "message.h"
 
 #include <alloca.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -149,10 +150,7 @@ struct run_source {
 	while (unsent > 0 && !f->full) {
 		const run_source source = source_of(tarnelo, l->sent);
 		const snd_pcm_uframes_t run = std::min(unsent, source.frames);
-		// A reader that keeps the FIFO nearly empty loses nothing to a page
-		// left partly used, and a second write a period cost it more than
-		// a fifth of its speed (aplay's 24000-byte periods, two CPUs).
-		const std::size_t want = fifo::write_size(f, run * frame, room, frame, !l->ahead);
+		const std::size_t want = fifo::write_size(f, run * frame, room, frame, true);
 		const unsigned char *from = source.from;
 		const ssize_t n = put(tarnelo, from, want);
 		if (n < 0)
@@ -301,38 +299,23 @@ void keep_taken_frames(snd_pcm_tarnelofifo_t *tarnelo, std::uint64_t taken) noex
 	return err;
 }
 
-// Takes what the FIFO holds as the truth: where the reader is, its pace, and
-// with them the position.
+// Takes what the FIFO holds as the truth: where the reader is, its block,
+// and with them the position.
 void set_reader(snd_pcm_tarnelofifo_t *tarnelo, long queued) noexcept
 {
 	ledger::ledger *l = &tarnelo->stream;
 	tarnelo->pipe.last_queued = queued;
 	const std::uint64_t reader = ledger::reader_at(l, static_cast<std::uint64_t>(queued));
-	waits::waits *w = &tarnelo->wait;
-	waits::saw_reader(w, l->reader_seen, reader, tarnelo->io.rate, l->frame_bytes);
-	// A reader that outruns the stream and keeps the FIFO nearly empty gets
-	// the FIFO as room beyond the ring, until it is seen at the rate again.
-	fifo::pipe *f = &tarnelo->pipe;
-	if (!l->ahead) {
-		const std::uint64_t held = std::uint64_t{tarnelo->io.buffer_size} * l->frame_bytes +
-					   static_cast<std::uint64_t>(f->capacity);
-		if (queued <= f->capacity / 2 && waits::outruns(w, reader, tarnelo->io.rate, l->frame_bytes, held)) {
-			const int before = f->capacity;
-			fifo::widen(f);
-			const auto room = static_cast<snd_pcm_uframes_t>(f->capacity) / l->frame_bytes;
-			if (f->capacity != before && tarnelo->opt.debug >= 1)
-				TARNELO_MSG("PCM %s fifo %s holds %d bytes for a reader that outruns the stream",
-					    pcm_name(&tarnelo->io), f->name, f->capacity);
-			if (ledger::may_go_ahead(l, room)) {
-				l->ahead = true;
-				l->ahead_frames = room;
-			}
-		}
-	} else if (w->pace == waits::reader_pace::at_rate) {
-		l->ahead = false;
-		waits::mark_outrun(w, reader);
-	}
+	waits::saw_reader(&tarnelo->wait, l->reader_seen, reader);
+	ledger::saw_reader(l, reader, tarnelo->wait.last_call_at, tarnelo->io.rate);
 	ledger::set_reader(l, reader, tarnelo->io.appl_ptr);
+}
+
+// Whether this process opened the PCM: a forked child that stops or closes
+// it must leave the parent's stream alone, and only close its descriptors.
+[[nodiscard]] bool owner(const snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	return getpid() == tarnelo->owner;
 }
 
 // Hands the FIFO, whatever the state, everything it has room for now: the
@@ -359,12 +342,13 @@ void set_reader(snd_pcm_tarnelofifo_t *tarnelo, long queued) noexcept
 }
 
 // Ends the stream in the FIFO, as a sound card stops: a stream drained to
-// its end is left alone; otherwise with clear_on_drop what such a card would
-// not have played by now is taken back, and the frames it would have played
-// go in as far as the FIFO takes them; without it, everything handed over
-// goes in as far as it fits. Never waits. `appl_known` is false where
-// alsa-lib has already forgotten the application's position (a prepare).
-// 0 or a negated errno.
+// its end is left alone; otherwise with clear_on_drop what the reader has
+// not consumed is taken back but for the card's hardware FIFO, the reader's
+// frame and its block as the position has them now (what a card would
+// still play); without it, everything handed over goes in as far as it
+// fits. Never waits. `appl_known` is false where alsa-lib has already
+// forgotten the application's position (a prepare): the position then
+// stays as alsa-lib last had it. 0 or a negated errno.
 [[nodiscard]] int end_stream(snd_pcm_tarnelofifo_t *tarnelo, bool appl_known) noexcept
 {
 	snd_pcm_ioplug_t *io = &tarnelo->io;
@@ -380,10 +364,16 @@ void set_reader(snd_pcm_tarnelofifo_t *tarnelo, long queued) noexcept
 	if (clear) {
 		if (tarnelo->opt.debug >= 1)
 			TARNELO_MSG("PCM %s is clearing fifo %s", pcm_name(io), tarnelo->pipe.name);
-		if (appl_known && l->card > l->written)
-			err = send_now(tarnelo);
-		if (err == 0)
-			err = cut(tarnelo, l->card);
+		std::uint64_t keep_to = 0;
+		if (appl_known) {
+			const long queued = fifo::queued(&tarnelo->pipe);
+			if (queued >= 0 && own_bytes(tarnelo, static_cast<std::uint64_t>(queued)) == 0) {
+				set_reader(tarnelo, queued);
+				keep_to = ledger::pos_at(l, static_cast<snd_pcm_uframes_t>(l->ptr));
+			}
+		}
+		if (!l->foreign)
+			err = cut(tarnelo, keep_to);
 	} else if (appl_known) {
 		err = send_now(tarnelo);
 	}
@@ -413,18 +403,14 @@ void take_sw_params(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_sw_params_t *s
 
 // Whether a waiter must return now: the PCM has at least avail_min frames
 // free, or is in a state the waiter has to look at. Brings the position up
-// to date first: from a new look at the FIFO when `fresh` or draining, else
-// from one taken just before if nothing was written since.
-[[nodiscard]] bool ready(snd_pcm_tarnelofifo_t *tarnelo, bool fresh) noexcept
+// to date first.
+[[nodiscard]] bool ready(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
 	snd_pcm_ioplug_t *io = &tarnelo->io;
 	if (moving_state(io->state) || io->state == SND_PCM_STATE_PAUSED) {
 		// The sync runs the pointer callback, and with it the advance; it
 		// ends a drain that is complete.
-		tarnelo->wait.look_again = fresh || io->state == SND_PCM_STATE_DRAINING;
-		const int err = snd_pcm_hwsync(io->pcm);
-		tarnelo->wait.look_again = false;
-		if (err < 0)
+		if (snd_pcm_hwsync(io->pcm) < 0)
 			return true;
 	}
 	switch (io->state) {
@@ -439,76 +425,31 @@ void take_sw_params(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_sw_params_t *s
 	}
 }
 
-// Whether the waiter of a running stream can wait for the reader to free a
-// page: a reader at the rate, a stream of whole pages, a wait for a page of
-// room, and a FIFO that can be exactly the ring and has every page in use.
-[[nodiscard]] bool page_wakes(snd_pcm_tarnelofifo_t *tarnelo) noexcept
-{
-	const snd_pcm_ioplug_t *io = &tarnelo->io;
-	const ledger::ledger *l = &tarnelo->stream;
-	fifo::pipe *f = &tarnelo->pipe;
-	const waits::waits *w = &tarnelo->wait;
-	const std::size_t need = std::clamp<snd_pcm_uframes_t>(w->avail_min, 1, io->buffer_size) * l->frame_bytes;
-	// Only once the pace is measured: page waits from a stream's first
-	// block on made drains of 100 ms streams end on the timer, 1.5 ms after
-	// the reader's last read instead of 0.1 ms.
-	if (w->pace != waits::reader_pace::at_rate || l->ahead || need != page_bytes || !f->whole_pages ||
-	    !fifo::shrink_to_ring(f, static_cast<long>(io->buffer_size * l->frame_bytes)))
-		return false;
-	return f->last_queued > f->capacity - page_bytes;
-}
-
-// Sets up what wakes a waiter that is not ready: the reader making room in a
-// full FIFO, or for a reader at the stream's rate the time until the room is
-// there; while the FIFO holds everything written, the time the reader
-// needs at the stream's rate to take what the waiter waits for; and
-// otherwise (prepared with a full ring, paused) only the application itself,
-// whose stop, prepare or resume rings the timer. 0 or a negated errno.
-[[nodiscard]] int arm_wait(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+// Sets up what wakes a waiter that is not ready (waits.h has the table).
+// A drain that has handed everything over shrinks the FIFO to what it holds,
+// so that it is full and the reader's last read wakes the drain at once.
+// 0 or a negated errno.
+[[nodiscard]] int arm_wait(snd_pcm_tarnelofifo_t *tarnelo, bool ready_now) noexcept
 {
 	snd_pcm_ioplug_t *io = &tarnelo->io;
 	ledger::ledger *l = &tarnelo->stream;
 	fifo::pipe *f = &tarnelo->pipe;
 	waits::waits *w = &tarnelo->wait;
-	const bool moving = l->streaming && l->ptr >= 0 && moving_state(io->state);
-	// A full FIFO wakes the waiter when the reader takes from it, whether or
-	// not the ring has more for it.
-	bool for_room = moving && f->full;
-	if (moving && !for_room && io->state == SND_PCM_STATE_DRAINING && f->last_queued > 0 &&
-	    ledger::all_sent(l, io->appl_ptr))
-		for_room = fifo::shrink_to_content(f);
-	w->page_wait = moving && !for_room && io->state == SND_PCM_STATE_RUNNING && page_wakes(tarnelo);
-	if (w->page_wait) {
-		for_room = true;
-		w->page_wait_reader = l->reader_seen;
-	}
-	const std::int64_t paced = for_room && io->state == SND_PCM_STATE_RUNNING
-					   ? waits::paced_wait(w, room_short(tarnelo), f->last_queued, io->rate, l->frame_bytes)
-					   : 0;
-	if (paced > 0)
-		for_room = false;
-	waits::watch_room(w, f->out_fd, for_room);
-	if (!moving || for_room)
-		return w->timer == waits::timer_use::idle ? 0 : waits::_snd_pcm_tarnelofifo_set_timer(w, waits::timer_use::idle);
-	if (paced > 0)
-		return waits::arm_paced(w, paced);
-	const snd_pcm_uframes_t frames = io->state == SND_PCM_STATE_DRAINING
-						 ? ledger::between(l, io->hw_ptr, io->appl_ptr)
-						 : std::max<snd_pcm_uframes_t>(room_short(tarnelo), 1);
-	const std::int64_t period =
-		io->state == SND_PCM_STATE_RUNNING
-			? waits::period_wait(w, std::clamp<snd_pcm_uframes_t>(w->avail_min, 1, io->buffer_size), frames,
-					     f->last_queued, io->rate, l->frame_bytes)
-			: 0;
-	if (period > 0)
-		return waits::arm_period(w, period);
-	const int err = waits::_snd_pcm_tarnelofifo_set_timer(w, waits::timer_use::armed,
-							      waits::timer_wait(w, io->rate, frames));
-	// A reader that has stalled is looked at ever more rarely, up to once
-	// in its stall's length: its first read ends the wait instead. A read
-	// since the look this wait was decided on would not, so the FIFO is
-	// looked at once more.
-	if (err == 0 && w->stall_wait) {
+	waits::facts facts = waits::own_facts(w);
+	facts.ready = ready_now;
+	facts.moving = l->streaming && l->ptr >= 0 && moving_state(io->state);
+	facts.draining = io->state == SND_PCM_STATE_DRAINING;
+	facts.fifo_full = facts.moving && f->full;
+	if (facts.moving && !facts.fifo_full && facts.draining && f->last_queued > 0 && ledger::all_sent(l, io->appl_ptr))
+		facts.fifo_full = fifo::shrink_to_content(f);
+	facts.short_of = facts.draining ? ledger::between(l, io->hw_ptr, io->appl_ptr) : room_short(tarnelo);
+	facts.rate = io->rate;
+	const waits::choice choice = waits::choose(facts);
+	const int err = waits::arm(w, choice, f->out_fd);
+	// A stalled reader's first read ends the wait. A read since the look
+	// this wait was decided on would not, so the FIFO is looked at once
+	// more.
+	if (err == 0 && choice.what == waits::wait_for::stalled) {
 		const bool unwatchable = w->reads_unwatchable;
 		if (waits::watch_reads(w, f->out_fd)) {
 			const long queued = fifo::queued(f);
@@ -524,47 +465,8 @@ void take_sw_params(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_sw_params_t *s
 
 void note_call_at(snd_pcm_tarnelofifo_t *tarnelo, std::int64_t now) noexcept
 {
-	snd_pcm_ioplug_t *io = &tarnelo->io;
-	ledger::ledger *l = &tarnelo->stream;
-	++tarnelo->calls;
-	l->buffer_size = io->buffer_size;
-	ledger::card_follow(l, moving_state(io->state), io->rate, now, ledger::appl_at(l, io->appl_ptr));
+	tarnelo->stream.buffer_size = tarnelo->io.buffer_size;
 	tarnelo->wait.last_call_at = now;
-}
-
-// How recent the look at the FIFO behind a position must be: while the
-// FIFO is room beyond the ring (the position counts what it took), or for a
-// reader at the rate (the second query of each period, right after the
-// hand-over), a recent look with what was written since; otherwise one
-// with nothing written since, so that a position asked for after a read the
-// application saw is exact.
-[[nodiscard]] fifo::look_use position_use(const snd_pcm_tarnelofifo_t *tarnelo) noexcept
-{
-	return tarnelo->stream.ahead || tarnelo->wait.pace == waits::reader_pace::at_rate ? fifo::look_use::transfer
-											     : fifo::look_use::position;
-}
-
-// Whether the last position worked out may stand: no callback since,
-// alsa-lib's positions where it left them, and a running stream with
-// nothing left to hand the FIFO.
-[[nodiscard]] bool answer_kept(const snd_pcm_tarnelofifo_t *tarnelo) noexcept
-{
-	const snd_pcm_ioplug_t *io = &tarnelo->io;
-	const ledger::ledger *l = &tarnelo->stream;
-	const answer &a = tarnelo->last;
-	return a.at_call == tarnelo->calls && a.appl_ptr == io->appl_ptr && a.hw_ptr == io->hw_ptr && l->ptr >= 0 &&
-	       io->state == SND_PCM_STATE_RUNNING && l->streaming && !tarnelo->wait.look_again &&
-	       !tarnelo->wait.set_up_due && tarnelo->opt.debug < 2 && ledger::all_sent(l, io->appl_ptr);
-}
-
-// Whether a kept position stands at `now`: it is already the application's
-// (nothing played can come after it, and what is played stays played), or
-// the look at the FIFO it came from is the one a new answer would take. It
-// is then what working it out again would give, but for a pace measurement
-// that ends later; the next hand-over or wait takes that.
-[[nodiscard]] bool answer_stands(const snd_pcm_tarnelofifo_t *tarnelo, bool all_played, std::int64_t now) noexcept
-{
-	return all_played || fifo::look_serves(&tarnelo->pipe, now, tarnelo->stream.written, position_use(tarnelo));
 }
 
 // An application that polls the descriptors it fetched once (PulseAudio's
@@ -582,13 +484,12 @@ void set_up_after_hand_over(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	w->set_up_due = false;
 	const auto hw = static_cast<snd_pcm_uframes_t>(l->ptr);
 	if (waits::room_short(w, io->buffer_size, snd_pcm_ioplug_avail(io, hw, io->appl_ptr)) == 0) {
-		if (w->timer != waits::timer_use::rung)
-			(void)waits::ring(w);
+		(void)arm_wait(tarnelo, true);
 		return;
 	}
 	// A failure leaves the old wait: the next poll returns at once, as
 	// before.
-	(void)arm_wait(tarnelo);
+	(void)arm_wait(tarnelo, false);
 }
 } // namespace
 
@@ -641,12 +542,9 @@ int _snd_pcm_tarnelofifo_advance(snd_pcm_tarnelofifo_t *tarnelo, fifo::look_use 
 		return err;
 	long queued = err;
 	if (err == 0 && l->streaming) {
-		// A recent look, with what was written since, gives a position that
-		// is at most microseconds old and never ahead of the reader; where it
-		// serves, it spares a query that waits for the reader's lock.
-		if (use == fifo::look_use::position)
-			use = position_use(tarnelo);
-		queued = fifo::look(&tarnelo->pipe, tarnelo->wait.last_call_at, l->written, use, tarnelo->wait.look_again);
+		// A hand-over may use a look taken microseconds before, with what
+		// was written since: the room is never overestimated.
+		queued = fifo::look(&tarnelo->pipe, tarnelo->wait.last_call_at, l->written, use);
 		if (queued > 0 && own_bytes(tarnelo, static_cast<std::uint64_t>(queued)) < 0)
 			return -EPIPE;
 		if (queued >= 0)
@@ -676,10 +574,9 @@ int _snd_pcm_tarnelofifo_advance(snd_pcm_tarnelofifo_t *tarnelo, fifo::look_use 
 		l->ptr = -EPIPE;
 		return err;
 	}
-	// While the FIFO is room beyond the ring, what it took just now counts
-	// as played too: a waiter whose room the reader made by emptying the
-	// FIFO may go now, not on a timer while the FIFO has room.
-	if (l->ahead && l->written != before)
+	// What the FIFO took just now counts as played as far as the reader's
+	// block reaches: a fast reader's writer goes on at once.
+	if (l->written != before && ledger::block(l) > 0)
 		ledger::set_reader(l, l->reader_seen, io->appl_ptr);
 	if (io->state == SND_PCM_STATE_DRAINING)
 		ledger::hold_drain(l, io->appl_ptr, queued > 0 || l->written != before);
@@ -692,12 +589,10 @@ int prepare(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	ledger::ledger *l = &tarnelo->stream;
 	if (tarnelo->pipe.in_fd == -1)
 		return -EBADFD;
-	++tarnelo->calls;
 	// A prepare of a stream that has not stopped stops it, as on a card;
 	// alsa-lib calls no stop for it and has already reset its positions.
 	int stopped = 0;
-	if (l->streaming) {
-		ledger::card_follow(l, moving_state(io->state), io->rate, waits::now_ns(), ledger::end(l));
+	if (l->streaming && owner(tarnelo)) {
 		fifo::unshrink(&tarnelo->pipe);
 		stopped = end_stream(tarnelo, false);
 	}
@@ -724,7 +619,6 @@ int prepare(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	l->frame_bytes = frame_bytes;
 	l->buffer_size = io->buffer_size;
 	tarnelo->pipe.full = false;
-	waits::prepare(&tarnelo->wait);
 	ledger::restart_at(l, io->hw_ptr, tarnelo->wait.last_call_at);
 	l->followed_appl = io->appl_ptr;
 	tarnelo->wait.last_call_at = waits::now_ns();
@@ -746,7 +640,6 @@ int prepare(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 int sw_params(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_sw_params_t *params) noexcept
 {
 	snd_pcm_ioplug_t *io = &tarnelo->io;
-	++tarnelo->calls;
 	// More free frames than the ring has can never be: a blocking write
 	// would wait for ever. alsa-lib keeps what this leaves in the record.
 	snd_pcm_uframes_t avail_min = 0;
@@ -786,7 +679,7 @@ int start(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	// What is left of an earlier stream's last frame goes first, then the
 	// lead-in, then the frames: the advance writes them in that order.
 	ledger::start(l, std::uint64_t{tarnelo->opt.lead_in_frames} * l->frame_bytes, tarnelo->wait.last_call_at);
-	waits::start(&tarnelo->wait, l->lead_origin);
+	waits::start(&tarnelo->wait);
 	return _snd_pcm_tarnelofifo_advance(tarnelo);
 }
 
@@ -803,14 +696,9 @@ snd_pcm_sframes_t transfer(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_channel
 	// alsa-lib's mapped ring and the application's buffer alike.
 	const auto *from =
 		static_cast<const unsigned char *>(areas[0].addr) + (areas[0].first + offset * areas[0].step) / 8;
-	// Part of a page may leave a page partly used: a FIFO of the ring's size
-	// would then not take the ring, so it gets its size back first.
-	if (tarnelo->pipe.ring_sized && size * tarnelo->stream.frame_bytes % page_bytes != 0)
-		fifo::unshrink(&tarnelo->pipe);
 	ledger::ledger *l = &tarnelo->stream;
 	l->pending = size;
 	tarnelo->frames.handed = from;
-	tarnelo->wait.handed_over = true;
 	tarnelo->wait.wrote_since_wake = true;
 	tarnelo->wait.set_up_due = tarnelo->wait.polls_unset;
 	const int err = _snd_pcm_tarnelofifo_advance(tarnelo, fifo::look_use::transfer);
@@ -821,8 +709,6 @@ snd_pcm_sframes_t transfer(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_channel
 	to_ring(tarnelo, io->appl_ptr + kept, from + std::uint64_t{kept} * l->frame_bytes, size - kept);
 	tarnelo->frames.handed = nullptr;
 	l->pending = 0;
-	// alsa-lib moves the application's position by what this returns.
-	tarnelo->last = {tarnelo->calls, ledger::forward(l, io->appl_ptr, size), io->hw_ptr};
 	return err == 0 ? static_cast<snd_pcm_sframes_t>(size) : err;
 }
 
@@ -830,23 +716,12 @@ snd_pcm_sframes_t pointer(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
 	snd_pcm_ioplug_t *io = &tarnelo->io;
 	ledger::ledger *l = &tarnelo->stream;
-	const bool kept = answer_kept(tarnelo);
-	// A fast reader leaves nothing to play once the FIFO took a hand-over:
-	// alsa-lib's two queries before the next one then need no clock.
-	const bool all_played = kept && static_cast<snd_pcm_uframes_t>(l->ptr) == io->appl_ptr;
-	const std::int64_t now = all_played ? tarnelo->wait.last_call_at : waits::now_ns();
-	if (kept && answer_stands(tarnelo, all_played, now)) {
-		// Once alsa-lib has it, it stays played.
-		l->reported = static_cast<snd_pcm_uframes_t>(l->ptr);
-		tarnelo->last.hw_ptr = l->reported;
-		return l->ptr;
-	}
-	note_call_at(tarnelo, now);
+	note_call(tarnelo);
 	if (tarnelo->pipe.in_fd == -1) {
 		l->ptr = -EBADFD;
 		return l->ptr;
 	}
-	if (_snd_pcm_tarnelofifo_advance(tarnelo, fifo::look_use::position) < 0) {
+	if (_snd_pcm_tarnelofifo_advance(tarnelo) < 0) {
 		TARNELO_MSG("PCM %s is unable to advance the pointer. Error was %d", pcm_name(io), errno);
 		l->ptr = -EPIPE;
 	}
@@ -856,7 +731,6 @@ snd_pcm_sframes_t pointer(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	if (l->ptr >= 0)
 		l->reported = static_cast<snd_pcm_uframes_t>(l->ptr);
 	set_up_after_hand_over(tarnelo);
-	tarnelo->last = {tarnelo->calls, io->appl_ptr, static_cast<snd_pcm_uframes_t>(l->ptr)};
 	return l->ptr;
 }
 
@@ -888,14 +762,9 @@ int wait_set(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	w->set_up = true;
 	w->set_up_due = false;
 	waits::clear_reads(w);
-	// alsa-lib sets up a wait once and then polls until the waiter is
-	// ready: how late a period's room came is learnt within one wait.
-	w->short_since = 0;
-	const bool now = ready(tarnelo, false);
+	const bool now = ready(tarnelo);
 	w->rang_ready = now;
-	if (now)
-		return w->timer == waits::timer_use::rung ? 0 : waits::ring(w);
-	return arm_wait(tarnelo);
+	return arm_wait(tarnelo, now);
 }
 
 bool woke(snd_pcm_tarnelofifo_t *tarnelo, bool events) noexcept
@@ -910,37 +779,24 @@ bool woke(snd_pcm_tarnelofifo_t *tarnelo, bool events) noexcept
 	// Before the look at the FIFO: a read after it wakes the next wait.
 	waits::clear_reads(w);
 	// While the write end is watched, a wake-up is the reader making room.
-	const bool for_room = events && w->room_watch;
-	if (for_room)
+	if (events && w->room_watch)
 		tarnelo->pipe.full = false;
-	const bool timed = w->timer == waits::timer_use::armed;
-	// After a wait the reader may have done anything; a timer rung because
-	// the waiter was ready already leaves nothing to look at again.
-	const bool now = ready(tarnelo, !(w->rang_ready && w->timer == waits::timer_use::rung));
+	const bool timed = w->timer == waits::timer_use::armed && w->state == waits::wait_for::reader;
+	const bool now = ready(tarnelo);
 	w->rang_ready = false;
-	// Room in a FIFO of the ring's size that the reader has not read from:
-	// its reader made it larger, and it would wake the waiter at once for
-	// ever. The timer's waits serve this stream.
-	fifo::pipe *f = &tarnelo->pipe;
-	if (for_room && !now && w->page_wait && tarnelo->stream.reader_seen == w->page_wait_reader) {
-		f->whole_pages = false;
-		fifo::keep_readers_size(f);
-	}
-	if (timed) {
+	if (timed)
 		waits::timed_out(w, tarnelo->pipe.last_queued);
-		waits::period_woke(w, now);
-	}
 	// A failure to set up the next wait leaves the old one, which the timer
 	// still ends.
 	if (!now)
-		(void)arm_wait(tarnelo);
+		(void)arm_wait(tarnelo, false);
 	return now;
 }
 
 // A card stops within its own small FIFO: at a pause, what the reader has
-// not consumed is taken back out of the FIFO (it is still in the ring, since
-// the position is what the reader consumed) and goes again at the resume, at
-// once. Only the rest of the frame the reader is in stays.
+// not consumed is taken back out of the FIFO, but for the reader's frame and
+// what alsa-lib was told is played (the reader's block), and goes again at
+// the resume, at once.
 int pause(snd_pcm_tarnelofifo_t *tarnelo, bool enable) noexcept
 {
 	ledger::ledger *l = &tarnelo->stream;
@@ -952,7 +808,6 @@ int pause(snd_pcm_tarnelofifo_t *tarnelo, bool enable) noexcept
 			err = cut(tarnelo, 0);
 			if (err == 0) {
 				ledger::resend_from_cut(l, before);
-				ledger::card_unplay(l);
 				err = std::min(flush_tail(tarnelo), 0);
 			}
 		} else {
@@ -967,6 +822,8 @@ int pause(snd_pcm_tarnelofifo_t *tarnelo, bool enable) noexcept
 int stop(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
 	note_call(tarnelo);
+	if (!owner(tarnelo))
+		return 0;
 	fifo::unshrink(&tarnelo->pipe);
 	const int err = end_stream(tarnelo, true);
 	const int timer = waits::ring(&tarnelo->wait);
@@ -975,16 +832,28 @@ int stop(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 
 void hw_free(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
+	note_call(tarnelo);
+	// New hardware parameters on a running stream stop it, as on a card:
+	// alsa-lib calls no stop for it.
+	if (owner(tarnelo)) {
+		fifo::unshrink(&tarnelo->pipe);
+		(void)end_stream(tarnelo, true); // nothing is left to report it to
+	}
 	tarnelo->stream.ptr = -EBADFD;
 	// A drain waiting in another thread must not wait for ever.
-	(void)waits::ring(&tarnelo->wait);
+	if (owner(tarnelo))
+		(void)waits::ring(&tarnelo->wait);
 }
 
 void close(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
-	// Another PCM's stream must not follow part of a frame.
-	if (tarnelo->pipe.out_fd >= 0 && flush_tail(tarnelo) == 0)
+	if (!owner(tarnelo)) {
+		// The parent's FIFO keeps its size and its bytes.
+		tarnelo->pipe.resting_capacity = 0;
+	} else if (tarnelo->pipe.out_fd >= 0 && flush_tail(tarnelo) == 0) {
+		// Another PCM's stream must not follow part of a frame.
 		(void)drop_split_frame(tarnelo);
+	}
 	release(tarnelo);
 }
 

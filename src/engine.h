@@ -15,6 +15,8 @@
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -39,17 +41,6 @@ struct ring {
 	const unsigned char *handed;
 };
 
-// The position last worked out, by the pointer callback or a hand-over,
-// and alsa-lib's positions once it has it: alsa-lib asks for the position
-// twice before each hand-over (for its sync, then for the free room), and
-// since the hand-over before, or the first query, nothing can have changed
-// but the time.
-struct answer {
-	std::uint64_t at_call; // the count of calls that saw time pass, then
-	snd_pcm_uframes_t appl_ptr;
-	snd_pcm_uframes_t hw_ptr;
-};
-
 struct snd_pcm_tarnelofifo {
 	snd_pcm_ioplug_t io;
 	options opt;
@@ -57,8 +48,7 @@ struct snd_pcm_tarnelofifo {
 	ledger::ledger stream;
 	waits::waits wait;
 	ring frames;
-	std::uint64_t calls; // callbacks that saw time pass
-	answer last;
+	pid_t owner; // the process that opened it
 };
 using snd_pcm_tarnelofifo_t = snd_pcm_tarnelofifo;
 

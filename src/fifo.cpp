@@ -176,15 +176,10 @@ long queued(const pipe *f) noexcept
 	return bytes;
 }
 
-bool look_serves(const pipe *f, std::int64_t now, std::uint64_t written, look_use use) noexcept
+long look(pipe *f, std::int64_t now, std::uint64_t written, look_use use) noexcept
 {
 	const bool recent = f->queued_at != 0 && now - f->queued_at < recent_look_ns && written >= f->queued_written;
-	return recent && (use == look_use::transfer || (use == look_use::position && written == f->queued_written));
-}
-
-long look(pipe *f, std::int64_t now, std::uint64_t written, look_use use, bool again) noexcept
-{
-	if (!again && look_serves(f, now, written, use)) {
+	if (use == look_use::transfer && recent) {
 		const std::uint64_t since = written - f->queued_written;
 		f->queued_written = written;
 		return f->last_queued + static_cast<long>(since);
@@ -199,13 +194,8 @@ ssize_t write(pipe *f, const void *buf, std::size_t bytes) noexcept
 {
 	if (f->known_empty)
 		f->whole_pages = true;
-	// Anything but whole pages may leave a page partly used, and the ring's
-	// size then holds less than the ring.
-	if (bytes % page_bytes != 0) {
-		if (f->ring_sized)
-			unshrink(f);
+	if (bytes % page_bytes != 0)
 		f->whole_pages = false;
-	}
 	ssize_t n;
 	do
 		n = ::write(f->out_fd, buf, bytes);
@@ -305,9 +295,11 @@ long read_out(pipe *f) noexcept
 // Without an asked size, the FIFO gets the smallest power of two pages that
 // holds the whole ring and a page, and at least two pages: every frame the
 // application hands over goes in at once, and at a stop everything a card
-// would have played still fits. It never holds more than the ring, since
-// the position is what the reader has consumed. A refusal (the FIFO holds
-// more, or a limit) keeps the size it has.
+// would play still fits. It holds no more than the ring and the reader's
+// block, since the position runs ahead of the reader by that block at most;
+// where the block does not fit, the FIFO fills and the reader's reads wake
+// the waiter. A refusal (the FIFO holds more, or a limit) keeps the size it
+// has.
 void fit(pipe *f, long ring_bytes) noexcept
 {
 	if (f->asked_size == 0) {
@@ -323,45 +315,6 @@ void fit(pipe *f, long ring_bytes) noexcept
 	const int size = fcntl(f->in_fd, F_GETPIPE_SZ);
 	if (size > 0)
 		f->capacity = size;
-}
-
-// Large writes and reads cost a fast reader and its writer the same
-// system calls and wake-ups as small ones: with the largest FIFO the plugin
-// chooses, a writer into a reader taking 64 KiB at a time moved 2.3 GB/s
-// on two CPUs where one of 32 KiB moved 0.14 GB/s.
-void widen(pipe *f) noexcept
-{
-	if (f->asked_size != 0 || f->capacity >= max_chosen_capacity)
-		return;
-	const int got = fcntl(f->in_fd, F_SETPIPE_SZ, max_chosen_capacity);
-	if (got > 0) {
-		f->capacity = got;
-		f->resting_capacity = 0;
-		f->ring_sized = false;
-	}
-}
-
-// A pipe wakes its writer when a read frees a page only while every page is
-// in use. With whole pages in a FIFO of exactly the ring, that is whenever
-// the ring lacks a page of room, and the read that frees one is the read
-// that makes it: the kernel ends the wait, not a timer.
-bool shrink_to_ring(pipe *f, long ring_bytes) noexcept
-{
-	if (f->asked_size != 0 || ring_bytes < 2 * page_bytes || ring_bytes > max_chosen_capacity ||
-	    (ring_bytes & (ring_bytes - 1)) != 0)
-		return false;
-	if (f->capacity == ring_bytes)
-		return true;
-	if (f->resting_capacity != 0)
-		return false; // a drain's
-	// Refused while it holds more pages than that.
-	const int got = fcntl(f->in_fd, F_SETPIPE_SZ, static_cast<int>(ring_bytes));
-	if (got != ring_bytes)
-		return false;
-	f->resting_capacity = f->capacity;
-	f->capacity = got;
-	f->ring_sized = true;
-	return true;
 }
 
 // A draining stream waits for the reader's last read, and the kernel wakes a
@@ -388,7 +341,6 @@ bool shrink_to_content(pipe *f) noexcept
 		if (f->resting_capacity == 0)
 			f->resting_capacity = f->capacity;
 		f->capacity = got;
-		f->ring_sized = false;
 		break;
 	}
 	pollfd room{f->out_fd, POLLOUT, 0};
@@ -407,18 +359,8 @@ void unshrink(pipe *f) noexcept
 	const int got = fcntl(f->in_fd, F_SETPIPE_SZ, f->resting_capacity);
 	f->capacity = got > 0 ? got : fcntl(f->in_fd, F_GETPIPE_SZ);
 	f->resting_capacity = 0;
-	f->ring_sized = false;
 	// It is larger than what it holds now.
 	f->full = false;
-}
-
-void keep_readers_size(pipe *f) noexcept
-{
-	const int now = fcntl(f->in_fd, F_GETPIPE_SZ);
-	if (now > 0)
-		f->capacity = now;
-	f->resting_capacity = 0;
-	f->ring_sized = false;
 }
 
 } // namespace fifo

@@ -37,10 +37,7 @@ struct pipe {
 	dev_t dev;
 	ino_t ino;
 	int capacity; // in bytes
-	int resting_capacity; // before a drain or the ring shrank it, or 0
-	// Shrunk to the ring's size for a stream of whole pages: a write of
-	// anything else gets the resting size back first.
-	bool ring_sized;
+	int resting_capacity; // before a drain shrank it, or 0
 
 	bool full; // the last write filled it: wait for room
 	// Its last page as our writes left it: the bytes in it (0 when it is
@@ -83,18 +80,14 @@ void close(pipe *f) noexcept;
 
 // How recent a look at what it holds must be.
 enum class look_use : std::uint8_t {
-	fresh,	  // a wait is being decided, or the application asks for the delay
-	position, // a position query: the last look, if recent and nothing was written since
+	fresh,	  // a position: the reader's place now
 	transfer, // a hand-over: the last look, if recent, with what was written since
 };
-// What it holds, at `now` with `written` bytes written in all. A look taken
-// within recent_look_ns serves again where `use` allows (never when `again`):
-// what was written since counts as still there, since the reader only takes
-// bytes out, so the room is never overestimated.
-[[nodiscard]] long look(pipe *f, std::int64_t now, std::uint64_t written, look_use use, bool again) noexcept;
-// Whether the last look serves again at `now` for `use`, with `written`
-// bytes written in all.
-[[nodiscard]] bool look_serves(const pipe *f, std::int64_t now, std::uint64_t written, look_use use) noexcept;
+// What it holds, at `now` with `written` bytes written in all. For a
+// hand-over, a look taken within recent_look_ns serves again: what was
+// written since counts as still there, since the reader only takes bytes
+// out, so the room is never overestimated.
+[[nodiscard]] long look(pipe *f, std::int64_t now, std::uint64_t written, look_use use) noexcept;
 
 // Writes up to `bytes`: the count it took, 0 when it is full, or a negated
 // errno.
@@ -116,22 +109,11 @@ void note_room(pipe *f, long room) noexcept;
 
 // The capacity a stream of `ring_bytes` gets, unless one was asked for.
 void fit(pipe *f, long ring_bytes) noexcept;
-// Gives it the largest capacity the plugin chooses, unless one was asked
-// for: room beyond the ring for a reader that outruns the stream.
-void widen(pipe *f) noexcept;
 // Shrinks it to the fewest pages that hold what it had at the last look:
 // whether it is full now.
 [[nodiscard]] bool shrink_to_content(pipe *f) noexcept;
-// For a stream of whole pages in a ring of `ring_bytes`, a power of two
-// pages: shrinks it to exactly the ring, unless a size was asked for, so
-// that it is full whenever the ring lacks a page of room. Whether it has
-// that size now.
-[[nodiscard]] bool shrink_to_ring(pipe *f, long ring_bytes) noexcept;
-// Gives back the size a drain or the ring took from it.
+// Gives back the size a drain took from it.
 void unshrink(pipe *f) noexcept;
-// Its reader gave it a size of its own: that size stays, and nothing is
-// given back.
-void keep_readers_size(pipe *f) noexcept;
 
 } // namespace fifo
 } // namespace tarnelo

@@ -6,8 +6,6 @@
 
 namespace tarnelo::ledger {
 namespace {
-constexpr std::int64_t ns_per_s = 1'000'000'000;
-
 // The end of the frame `at` is in, counting frames from the lead-in's start
 // (what an earlier stream left ends there).
 [[nodiscard]] std::uint64_t frame_end(const ledger *l, std::uint64_t at) noexcept
@@ -58,9 +56,9 @@ std::uint64_t end(const ledger *l) noexcept
 	return l->written + tail_left(l);
 }
 
-std::uint64_t appl_at(const ledger *l, snd_pcm_uframes_t appl_ptr) noexcept
+std::uint64_t pos_at(const ledger *l, snd_pcm_uframes_t pos) noexcept
 {
-	const snd_pcm_uframes_t frames = between(l, l->stream_base, appl_ptr);
+	const snd_pcm_uframes_t frames = between(l, l->stream_base, pos);
 	return l->stream_origin + (frames <= span(l) ? std::uint64_t{frames} * l->frame_bytes : 0);
 }
 
@@ -84,15 +82,15 @@ void adopt(ledger *l, std::uint64_t queued) noexcept
 
 void start(ledger *l, std::uint64_t lead_in_bytes, std::int64_t now) noexcept
 {
-	l->ahead = false;
-	l->ahead_frames = 0;
 	l->lead_origin = end(l);
 	l->lead_left = lead_in_bytes;
 	l->stream_origin = l->lead_origin + l->lead_left;
 	l->stream_base = l->sent = static_cast<snd_pcm_uframes_t>(l->ptr);
 	l->streaming = true;
-	l->card = l->lead_origin;
-	l->card_at = now;
+	// A new stream's reader shows its block anew.
+	l->block_now = l->block_before = 0;
+	l->block_window_at = now;
+	l->look_at = 0;
 }
 
 void restart_at(ledger *l, snd_pcm_uframes_t pos, std::int64_t now) noexcept
@@ -103,8 +101,9 @@ void restart_at(ledger *l, snd_pcm_uframes_t pos, std::int64_t now) noexcept
 	l->stream_base = pos;
 	l->lead_origin = l->stream_origin = end(l);
 	l->lead_left = 0;
-	l->card = l->lead_origin;
-	l->card_at = now;
+	l->block_now = l->block_before = 0;
+	l->block_window_at = now;
+	l->look_at = 0;
 }
 
 void wrote(ledger *l, std::uint64_t bytes) noexcept
@@ -146,11 +145,9 @@ void skip_lead_in(ledger *l) noexcept
 
 std::uint64_t cut(ledger *l, std::uint64_t keep_to, std::uint64_t taken) noexcept
 {
-	// What alsa-lib was told is played stays: while the FIFO is room beyond
-	// the ring, the frames it holds are no longer in the ring.
-	const snd_pcm_uframes_t done = between(l, l->stream_base, l->reported);
-	if (l->ahead_frames != 0 && done <= span(l))
-		keep_to = std::max(keep_to, l->stream_origin + std::uint64_t{done} * l->frame_bytes);
+	// What alsa-lib was told is played stays: a card plays what its
+	// hardware FIFO holds.
+	keep_to = std::max(keep_to, pos_at(l, l->reported));
 	const std::uint64_t last = l->written;
 	const std::uint64_t reader = last - taken;
 	// A cut at the start of the frame whose rest waits in the tail takes it
@@ -216,9 +213,11 @@ rewind_cut rewind(const ledger *l, snd_pcm_uframes_t appl_ptr, std::uint64_t rea
 		// played, and the stream goes on from its frame. (A reset while
 		// alsa-lib still had the position at 0 is the same call, and is
 		// taken the same way.) Only a target beyond anything the stream had
-		// (the ring, and the FIFO's room beyond it while it is that) starts
+		// (a ring past the position alsa-lib had, or past the reader) starts
 		// the stream again behind the reader's frame.
-		if (target > span(l) + consumed)
+		const snd_pcm_uframes_t done = between(l, l->stream_base, l->reported);
+		const std::uint64_t played = done <= span(l) ? std::max<std::uint64_t>(done, consumed) : consumed;
+		if (target > l->buffer_size + played)
 			return {true, 0};
 	}
 	return {false, l->stream_origin + std::uint64_t{target} * l->frame_bytes};
@@ -231,12 +230,41 @@ void rewind_unsent(ledger *l, snd_pcm_uframes_t appl_ptr) noexcept
 
 snd_pcm_uframes_t span(const ledger *l) noexcept
 {
-	return l->buffer_size + l->ahead_frames;
+	return 2 * l->buffer_size;
 }
 
-bool may_go_ahead(const ledger *l, snd_pcm_uframes_t ahead_frames) noexcept
+void saw_reader(ledger *l, std::uint64_t reader, std::int64_t now, unsigned int rate) noexcept
 {
-	return l->boundary / 4 >= l->buffer_size + ahead_frames;
+	// Windows that ended since the last look: a reader not seen for two of
+	// them shows nothing of its block any more.
+	if (now - l->block_window_at >= 2 * block_window_ns) {
+		l->block_before = l->block_now = 0;
+		l->block_window_at = now;
+	} else if (now - l->block_window_at >= block_window_ns) {
+		l->block_before = l->block_now;
+		l->block_now = 0;
+		l->block_window_at += block_window_ns;
+	}
+	if (l->look_at != 0 && reader > l->reader_seen && now >= l->look_at) {
+		// A reader at the stream's rate takes blocks: between two looks it
+		// takes up to one block more than the rate gives; a reader faster
+		// than the rate takes more, and its block is the ring.
+		const auto elapsed_us = static_cast<std::uint64_t>((now - l->look_at) / 1000);
+		const std::uint64_t at_rate = elapsed_us * rate / 1'000'000 * l->frame_bytes;
+		const std::uint64_t took = reader - l->reader_seen;
+		if (took > at_rate)
+			l->block_now = std::max(l->block_now, took - at_rate);
+	}
+	l->look_at = now;
+}
+
+snd_pcm_uframes_t block(const ledger *l) noexcept
+{
+	if (l->frame_bytes == 0)
+		return 0;
+	const std::uint64_t bytes = std::max(l->block_now, l->block_before);
+	const std::uint64_t frames = (bytes + l->frame_bytes - 1) / l->frame_bytes;
+	return static_cast<snd_pcm_uframes_t>(std::min<std::uint64_t>(frames, l->buffer_size));
 }
 
 void set_reader(ledger *l, std::uint64_t reader, snd_pcm_uframes_t appl_ptr) noexcept
@@ -251,15 +279,14 @@ void set_reader(ledger *l, std::uint64_t reader, snd_pcm_uframes_t appl_ptr) noe
 	const bool behind = back != 0 && back <= l->buffer_size;
 	const snd_pcm_uframes_t last = behind ? at : l->sent;
 	const snd_pcm_uframes_t most = between(l, l->stream_base, last);
+	// What the FIFO has whole: the frame whose rest waits in the tail is not
+	// in yet.
+	const snd_pcm_uframes_t whole = !behind && tail_left(l) > 0 && most > 0 ? most - 1 : most;
 	std::uint64_t played = std::min<std::uint64_t>(consumed, most);
-	if (l->ahead) {
-		// What the FIFO took whole: the frame whose rest waits in the tail
-		// is not in yet.
-		const snd_pcm_uframes_t taken = !behind && tail_left(l) > 0 && most > 0 ? most - 1 : most;
-		played = std::max<std::uint64_t>(played, std::min<std::uint64_t>(taken, consumed + l->ahead_frames));
-	}
-	// A position once reported stays played: after the FIFO was room
-	// beyond the ring, the position holds until the reader catches up.
+	// The card's position runs ahead of what is heard by its hardware FIFO,
+	// the reader's block, and no further.
+	played = std::max<std::uint64_t>(played, std::min<std::uint64_t>(whole, consumed + block(l)));
+	// A position once reported stays played.
 	const snd_pcm_uframes_t done = between(l, l->stream_base, l->reported);
 	if (done <= most)
 		played = std::max<std::uint64_t>(played, done);
@@ -268,8 +295,6 @@ void set_reader(ledger *l, std::uint64_t reader, snd_pcm_uframes_t appl_ptr) noe
 	// stream's origin follows the position alsa-lib has, as far as the
 	// reader has consumed, so that the distances between positions stay
 	// within the span.
-	if (!l->ahead && done <= consumed)
-		l->ahead_frames = 0;
 	const auto step = static_cast<snd_pcm_uframes_t>(std::min<std::uint64_t>(done, consumed));
 	if (step > 0) {
 		l->stream_base = forward(l, l->stream_base, step);
@@ -291,41 +316,13 @@ bool drained(const ledger *l, snd_pcm_uframes_t appl_ptr) noexcept
 	return l->ptr >= 0 && static_cast<snd_pcm_uframes_t>(l->ptr) == appl_ptr;
 }
 
-void card_follow(ledger *l, bool playing, unsigned int rate, std::int64_t now, std::uint64_t appl) noexcept
-{
-	if (!l->streaming || rate == 0)
-		return;
-	if (playing) {
-		const auto frames = static_cast<std::uint64_t>(std::max<std::int64_t>(now - l->card_at, 0)) * rate / ns_per_s;
-		// Only whole frames are played: the rest of the time counts later.
-		l->card_at += static_cast<std::int64_t>(frames * ns_per_s / rate);
-		l->card += frames * l->frame_bytes;
-	} else {
-		l->card_at = now;
-	}
-	// On the end of the reader's frame, if it is further: frames stay whole.
-	if (l->reader_seen > l->card && l->reader_seen > l->lead_origin)
-		l->card = frame_end(l, l->reader_seen);
-	l->card = std::max(l->card, l->lead_origin);
-	if (l->card >= appl) {
-		l->card = appl;
-		l->card_at = now; // a card that ran dry plays new frames from now
-	}
-}
-
-void card_unplay(ledger *l) noexcept
-{
-	l->card = std::min(l->card, end(l));
-}
-
 snd_pcm_uframes_t delay(const ledger *l, snd_pcm_uframes_t appl_ptr, std::uint64_t queued,
 			snd_pcm_uframes_t lead_in_frames) noexcept
 {
 	snd_pcm_uframes_t frames = between(l, static_cast<snd_pcm_uframes_t>(l->ptr), appl_ptr);
 	if (frames > l->buffer_size)
 		frames = 0;
-	// A position ahead of the reader (the FIFO as room beyond the ring, and
-	// until the reader catches up after it) leaves frames in the FIFO.
+	// A position ahead of the reader (its block) leaves frames in the FIFO.
 	if (l->streaming && l->frame_bytes != 0) {
 		const std::uint64_t consumed =
 			l->reader_seen > l->stream_origin ? (l->reader_seen - l->stream_origin) / l->frame_bytes : 0;

@@ -51,19 +51,15 @@ struct ledger {
 
 	std::uint64_t reader_seen; // where the reader was at the last look
 
-	// For a reader that outruns the stream, the FIFO is room beyond the
-	// ring: while `ahead`, the position counts what the FIFO took, up to
-	// `ahead_frames` beyond what the reader consumed, rather than what it
-	// consumed. `ahead_frames` stays until the reader has caught up with
-	// the position again.
-	bool ahead;
-	snd_pcm_uframes_t ahead_frames;
+	// The reader's block, the card's hardware FIFO: how far the reader's
+	// consumption ran ahead of the stream's rate between two looks, the most
+	// in the current window and in the one before it (bytes). The position
+	// runs ahead of what the reader consumed by at most this much.
+	std::uint64_t block_now;
+	std::uint64_t block_before;
+	std::int64_t block_window_at;
+	std::int64_t look_at; // when reader_seen was seen, or 0 before the first look
 
-	// Where a sound card playing at the stream's rate since the start would
-	// be, and when it was last brought up to date: a stop takes back what
-	// such a card would not have played yet.
-	std::uint64_t card;
-	std::int64_t card_at;
 	bool foreign; // bytes of another writer were found in the FIFO
 };
 
@@ -82,9 +78,9 @@ struct ledger {
 [[nodiscard]] bool all_sent(const ledger *l, snd_pcm_uframes_t appl_ptr) noexcept;
 // Where the next byte goes once the rest of a split frame is in.
 [[nodiscard]] std::uint64_t end(const ledger *l) noexcept;
-// Where the application's position is in the FIFO's coordinates (while it
+// Where the stream's position `pos` is in the FIFO's coordinates (while it
 // is not behind the stream's origin).
-[[nodiscard]] std::uint64_t appl_at(const ledger *l, snd_pcm_uframes_t appl_ptr) noexcept;
+[[nodiscard]] std::uint64_t pos_at(const ledger *l, snd_pcm_uframes_t pos) noexcept;
 
 // Where the reader is, given the bytes the FIFO holds.
 [[nodiscard]] std::uint64_t reader_at(const ledger *l, std::uint64_t queued) noexcept;
@@ -118,7 +114,9 @@ void skip_lead_in(ledger *l) noexcept;
 
 // A cut takes everything the reader has not consumed out of the FIFO (it
 // held `taken` bytes) and puts back what comes before the cut: from
-// `keep_to` on (a frame boundary of this stream), but never inside the
+// `keep_to` on (a frame boundary of this stream), but never before the
+// position alsa-lib has (it was told those frames are played, and the
+// application may have written over them in the ring), never inside the
 // reader's frame (the cut moves to the end of the frame it is in) nor inside
 // what an earlier stream left (the cut moves past it), but for a cut at
 // split_frame_start. The bytes to put back, which the caller writes;
@@ -155,15 +153,20 @@ struct rewind_cut {
 void rewind_unsent(ledger *l, snd_pcm_uframes_t appl_ptr) noexcept;
 
 // The most frames the application's position may be ahead of the stream's
-// base: the ring, and the FIFO's room beyond it while ahead.
+// base: the ring, and the reader's block before it.
 [[nodiscard]] snd_pcm_uframes_t span(const ledger *l) noexcept;
-// Whether positions stay apart by less than half the boundary even with the
-// FIFO as room beyond the ring of `ahead_frames`.
-[[nodiscard]] bool may_go_ahead(const ledger *l, snd_pcm_uframes_t ahead_frames) noexcept;
 
-// Takes the reader's place as the truth: the position follows what it has
-// consumed (while ahead, what the FIFO took), never past the application
-// and never back.
+// The reader is at `reader` at `now`: what it took since the last look
+// beyond what the stream's `rate` gives in that time is its block, the most
+// of the last two windows of block_window_ns.
+constexpr std::int64_t block_window_ns = 250'000'000;
+void saw_reader(ledger *l, std::uint64_t reader, std::int64_t now, unsigned int rate) noexcept;
+// The reader's block in frames, at most the ring.
+[[nodiscard]] snd_pcm_uframes_t block(const ledger *l) noexcept;
+
+// Takes the reader's place as the truth: the position is what it has
+// consumed and at most its block more, never past what the FIFO has whole,
+// never past the application and never back.
 void set_reader(ledger *l, std::uint64_t reader, snd_pcm_uframes_t appl_ptr) noexcept;
 // A drain lasts until the reader has everything, the lead-in and what an
 // earlier stream left included, even when that is all there is: while
@@ -171,13 +174,6 @@ void set_reader(ledger *l, std::uint64_t reader, snd_pcm_uframes_t appl_ptr) noe
 void hold_drain(ledger *l, snd_pcm_uframes_t appl_ptr, bool unread) noexcept;
 // Whether a draining stream has played everything.
 [[nodiscard]] bool drained(const ledger *l, snd_pcm_uframes_t appl_ptr) noexcept;
-
-// Brings the card up to `now`: while `playing` it plays the lead-in and then
-// the frames handed over at `rate`; otherwise it waits. It never falls
-// behind the reader's frame and never gets ahead of `appl`.
-void card_follow(ledger *l, bool playing, unsigned int rate, std::int64_t now, std::uint64_t appl) noexcept;
-// What a pause took back was not played, whatever the time.
-void card_unplay(ledger *l) noexcept;
 
 // The frames written that the reader has not consumed: those between the
 // position and the application, and what plays before them: while

@@ -24,6 +24,7 @@
 #include <alsa/pcm_external.h>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -205,6 +206,7 @@ void abandon(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	tarnelo->opt.debug = static_cast<std::uint8_t>(std::clamp(s->debug, 0LL, config::max_debug));
 	tarnelo->opt.clear_on_drop = s->clear_on_drop;
 	tarnelo->opt.lead_in_frames = static_cast<snd_pcm_uframes_t>(s->lead_in_frames);
+	tarnelo->owner = getpid();
 	fifo::init(&tarnelo->pipe);
 	tarnelo->pipe.asked_size = s->fifo_size;
 	waits::init(&tarnelo->wait);
