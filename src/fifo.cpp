@@ -293,21 +293,17 @@ long read_out(pipe *f) noexcept
 }
 
 // Without an asked size, the FIFO gets the smallest power of two pages that
-// holds the whole ring and a page, and at least two pages: every frame the
-// application hands over goes in at once, and at a stop everything a card
-// would play still fits. It holds no more than the ring and the reader's
-// block, since the position runs ahead of the reader by that block at most;
-// where the block does not fit, the FIFO fills and the reader's reads wake
-// the waiter. A refusal (the FIFO holds more, or a limit) keeps the size it
-// has.
+// holds the whole ring twice and a page, and at least two pages: every frame
+// the application hands over goes in at once, the reader's block (at most
+// the ring) beyond it too, and the page the reader is in counts whole while
+// it reads it. A FIFO that lacks a page for them fills, and its reader's
+// reads, which wake a writer only as they free a page, come too late. A
+// refusal (the FIFO holds more, or a limit) keeps the size it has.
 void fit(pipe *f, long ring_bytes) noexcept
 {
 	if (f->asked_size == 0) {
-		// At least two pages, so that the reader still has one while the
-		// next is written, and a page more than the ring: the page the
-		// reader is in counts whole while it reads it.
 		int size = 2 * page_bytes;
-		while (size < max_chosen_capacity && size < ring_bytes + page_bytes)
+		while (size < max_chosen_capacity && size < 2 * ring_bytes + page_bytes)
 			size *= 2;
 		if (size != f->capacity)
 			(void)fcntl(f->in_fd, F_SETPIPE_SZ, size);

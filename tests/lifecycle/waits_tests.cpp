@@ -275,6 +275,9 @@ struct paced_case {
 	const char *what;
 	snd_pcm_uframes_t period;
 	snd_pcm_uframes_t buffer;
+	// A ring smaller than a read needs the reader's block, which its first
+	// reads show: reads before then may be short.
+	std::chrono::milliseconds learning = std::chrono::milliseconds(0);
 };
 
 void PrintTo(const paced_case &c, std::ostream *os)
@@ -342,9 +345,13 @@ TEST_P(PacedReader, NeverFindsTheFifoEmpty)
 	const paced_case &c = GetParam();
 	const bytes audio = pattern(paced_total, 61);
 	int short_reads = 0;
+	std::chrono::steady_clock::time_point first{};
 	const bytes got = play_to_paced_reader(c.period, c.buffer, audio,
-					       [&](const bytes &had, std::size_t n, auto, auto &) {
-						       if (!had.empty() && n < paced_tick && had.size() + n < paced_total)
+					       [&](const bytes &had, std::size_t n, auto began, auto &) {
+						       if (had.empty())
+							       first = began;
+						       if (!had.empty() && began - first >= c.learning && n < paced_tick &&
+							   had.size() + n < paced_total)
 							       ++short_reads;
 					       });
 	EXPECT_EQ(short_reads, 0) << "the reader found the FIFO empty in the middle of the stream";
@@ -358,7 +365,8 @@ INSTANTIATE_TEST_SUITE_P(
 			  paced_case{"periods of eight pages", 8192, 32768},
 			  paced_case{"periods of a page and a half, ring of six", 1536, 6144},
 			  paced_case{"mpv's ring, 50 ms periods off the reader's blocks", 2400, 9600},
-			  paced_case{"ogg123's ring of 20 ms", 240, 960}),
+			  paced_case{"ogg123's ring of 20 ms", 240, 960},
+			  paced_case{"fluidsynth's ring of 10.7 ms, smaller than a read", 128, 512, 200ms}),
 	[](const auto &info) { return name_of(info.param.what); });
 
 struct stall_case {
