@@ -369,7 +369,7 @@ void set_reader(snd_pcm_tarnelofifo_t *tarnelo, long queued) noexcept
 			const long queued = fifo::queued(&tarnelo->pipe);
 			if (queued >= 0 && own_bytes(tarnelo, static_cast<std::uint64_t>(queued)) == 0) {
 				set_reader(tarnelo, queued);
-				keep_to = ledger::pos_at(l, static_cast<snd_pcm_uframes_t>(l->ptr));
+				keep_to = ledger::played_to(l, static_cast<snd_pcm_uframes_t>(l->ptr));
 			}
 		}
 		if (!l->foreign)
@@ -444,6 +444,7 @@ void take_sw_params(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_sw_params_t *s
 		facts.fifo_full = fifo::shrink_to_content(f);
 	facts.short_of = facts.draining ? ledger::between(l, io->hw_ptr, io->appl_ptr) : room_short(tarnelo);
 	facts.rate = io->rate;
+	facts.block = ledger::block(l);
 	const waits::choice choice = waits::choose(facts);
 	const int err = waits::arm(w, choice, f->out_fd);
 	// A stalled reader's first read ends the wait. A read since the look

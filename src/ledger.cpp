@@ -62,6 +62,12 @@ std::uint64_t pos_at(const ledger *l, snd_pcm_uframes_t pos) noexcept
 	return l->stream_origin + (frames <= span(l) ? std::uint64_t{frames} * l->frame_bytes : 0);
 }
 
+std::uint64_t played_to(const ledger *l, snd_pcm_uframes_t pos) noexcept
+{
+	const snd_pcm_uframes_t frames = between(l, l->stream_base, pos);
+	return frames > 0 && frames <= span(l) ? pos_at(l, pos) : 0;
+}
+
 std::uint64_t reader_at(const ledger *l, std::uint64_t queued) noexcept
 {
 	// Bytes of another writer would make the FIFO hold more than we wrote.
@@ -147,7 +153,7 @@ std::uint64_t cut(ledger *l, std::uint64_t keep_to, std::uint64_t taken) noexcep
 {
 	// What alsa-lib was told is played stays: a card plays what its
 	// hardware FIFO holds.
-	keep_to = std::max(keep_to, pos_at(l, l->reported));
+	keep_to = std::max(keep_to, played_to(l, l->reported));
 	const std::uint64_t last = l->written;
 	const std::uint64_t reader = last - taken;
 	// A cut at the start of the frame whose rest waits in the tail takes it

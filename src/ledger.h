@@ -81,6 +81,9 @@ struct ledger {
 // Where the stream's position `pos` is in the FIFO's coordinates (while it
 // is not behind the stream's origin).
 [[nodiscard]] std::uint64_t pos_at(const ledger *l, snd_pcm_uframes_t pos) noexcept;
+// Where what a position counts as played ends in the FIFO's coordinates: 0
+// for the stream's base, whose lead-in nobody was told is played.
+[[nodiscard]] std::uint64_t played_to(const ledger *l, snd_pcm_uframes_t pos) noexcept;
 
 // Where the reader is, given the bytes the FIFO holds.
 [[nodiscard]] std::uint64_t reader_at(const ledger *l, std::uint64_t queued) noexcept;

@@ -30,7 +30,12 @@ choice choose(const facts &f) noexcept
 		return {wait_for::room, 0};
 	if (f.silent_ns > stalled_after_ns)
 		return {wait_for::stalled, std::min(max_stalled_wait_ns, f.silent_ns)};
-	std::int64_t ns = std::max(frames_to_ns(f.rate, std::max<snd_pcm_uframes_t>(f.short_of, 1)), min_wait_ns);
+	// The reader makes room a block at a time, the next blocks counting
+	// from its last read.
+	snd_pcm_uframes_t frames = std::max<snd_pcm_uframes_t>(f.short_of, 1);
+	if (f.block > 0)
+		frames = (frames + f.block - 1) / f.block * f.block;
+	std::int64_t ns = std::max(frames_to_ns(f.rate, frames) - f.silent_ns, min_wait_ns);
 	if (f.draining)
 		ns = std::min(ns, max_drain_wait_ns);
 	if (f.last_wait_ns == 0)

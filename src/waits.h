@@ -17,8 +17,8 @@
 //   the reader took nothing for stalled_after   stalled      the reader's first read, or
 //                                                            the timer, as long as it stalled
 //   otherwise: the FIFO holds all that was      reader       the timer, when the reader at
-//     sent, and nothing in the kernel signals                the stream's rate has taken it
-//     the reader's reads
+//     sent, and nothing in the kernel signals                the stream's rate has taken it,
+//     the reader's reads                                     in whole blocks from its last read
 //
 // A reader wait that ended with the FIFO empty found the reader waiting for
 // the writer: the next one is half as long (a reader faster than the rate);
@@ -52,6 +52,7 @@ struct facts {
 	bool fifo_full; // the FIFO takes nothing until its reader reads
 	bool draining;
 	snd_pcm_uframes_t short_of; // frames the reader has to take
+	snd_pcm_uframes_t block;    // the reader's block
 	unsigned int rate;
 	std::int64_t silent_ns;	   // since the reader last took anything
 	std::int64_t last_wait_ns; // the last reader wait of this stream, or 0

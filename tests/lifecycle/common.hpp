@@ -31,6 +31,10 @@ namespace lifecycle {
 using namespace tarnelo_test;
 using namespace std::chrono_literals;
 
+// A read is the reader's block, which the position may run ahead by, for
+// two windows of 250 ms: after this long without reads it is forgotten.
+constexpr auto block_forgotten = 550ms;
+
 // The whole milliseconds from one moment to a later one.
 long long ms_between(clk::time_point from, clk::time_point to);
 

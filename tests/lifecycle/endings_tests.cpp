@@ -4,6 +4,8 @@
 // write, which stay whole across drains, drops and the next stream.
 #include "common.hpp"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -178,9 +180,10 @@ TEST(Endings, StopRightAfterAWriteClears)
 }
 
 // A drop from another thread while a blocking write waits for room in a
-// FIFO nobody reads: a card would have played all of it in the 200 ms the
-// write waited, so the FIFO keeps it; the drop ends the write at once.
-TEST(Endings, DropWhileAWriteWaitsForRoomKeepsWhatACardPlayed)
+// FIFO nobody reads: a card whose DMA fetched nothing has played nothing,
+// so nothing stays for a reader that comes later; the drop ends the write at
+// once.
+TEST(Endings, DropWhileAWriteWaitsForRoomKeepsNothingNobodyRead)
 {
 	scratch_fifo fifo;
 	fifo_peek stalled(fifo.path);
@@ -193,7 +196,7 @@ TEST(Endings, DropWhileAWriteWaitsForRoomKeepsWhatACardPlayed)
 	ASSERT_TRUE(writer.still_running(200ms)) << "the write ended with nobody reading";
 	ASSERT_EQ(snd_pcm_drop(h.pcm), 0);
 	ASSERT_TRUE(writer.done_within(2s)) << "the drop did not end the write";
-	EXPECT_TRUE(same_bytes(stalled.read_all(), slice(audio, 0, 8192)));
+	EXPECT_EQ(stalled.queued(), 0) << "frames nobody read stayed";
 	(void)writer.result.get();
 }
 
@@ -241,14 +244,14 @@ TEST(Endings, WriteWaitThenStopLosesNothing)
 	}
 }
 
-// A stop that interrupts a stream (a seek, a stop button, a skip) after the
-// application was idle for a while, with a reader at the stream's rate: the
-// call returns at once whatever the reader does, and only what a card would
-// have played by then and the reader had not read yet (its lag, a block)
-// reaches the reader afterwards, however long the ring and whatever the
-// FIFO's size. clear_on_drop "false" delivers everything handed over, and
-// still does not wait.
-TEST(Endings, InterruptingStopTakesBackWhatACardWouldNotHavePlayed)
+// A stop that interrupts a stream (a seek, a stop button, a skip), at once or
+// after the application was idle for a while, with a reader at the stream's
+// rate: the call returns at once whatever the reader does, and only the
+// reader's block (10 ms) reaches the reader afterwards, however long the
+// ring and whatever the FIFO's size; a reader that never read gets nothing.
+// clear_on_drop "false" delivers everything handed over, and still does not
+// wait.
+TEST(Endings, InterruptingStopLetsOnlyTheReadersBlockThrough)
 {
 	struct stop_case {
 		const char *what;
@@ -256,14 +259,19 @@ TEST(Endings, InterruptingStopTakesBackWhatACardWouldNotHavePlayed)
 		bool close; // else a drop
 		const char *keys;
 		bool clear;
+		bool reads = true;
 	};
 	const stop_case cases[] = {
 		{"drop at once", 0, false, "", true},
 		{"drop after 1.5 periods", 1.5, false, "", true},
 		{"drop after 3 periods", 3, false, "", true},
 		{"close after 3 periods", 3, true, "", true},
+		{"drop at once, a fifo smaller than the ring", 0, false, "fifo_size 16384", true},
 		{"drop after 1.5 periods, a fifo smaller than the ring", 1.5, false, "fifo_size 16384", true},
+		{"drop after 3 periods, a fifo smaller than the ring", 3, false, "fifo_size 16384", true},
+		{"close after 1.5 periods, a fifo smaller than the ring", 1.5, true, "fifo_size 16384", true},
 		{"drop after 1.5 periods, clear_on_drop false", 1.5, false, "clear_on_drop \"false\"", false},
+		{"drop, a reader that never read", 1.5, false, "", true, false},
 	};
 	// aplay's ring: 24000 frames in periods of 6000, 500 ms; one second of
 	// audio, so that the ring is full when the writing ends.
@@ -271,20 +279,27 @@ TEST(Endings, InterruptingStopTakesBackWhatACardWouldNotHavePlayed)
 	constexpr std::size_t block = 1920; // 10 ms
 	for (const auto &c : cases) {
 		scratch_fifo fifo;
-		std::atomic<bool> stopped{false};
-		std::atomic<std::size_t> at_stop{0};
-		fifo_reader reader(fifo.path, block, [&](std::size_t n) {
-			if (stopped.load() && at_stop.load() == 0)
-				at_stop = n + 1; // what it had read once the stop returned
-			std::this_thread::sleep_for(10ms);
-			return true;
-		});
+		std::atomic<std::size_t> read_so_far{0};
+		std::optional<fifo_reader> reader;
+		std::optional<fifo_peek> idle;
+		if (c.reads)
+			reader.emplace(fifo.path, block, [&](std::size_t n) {
+				read_so_far = n;
+				std::this_thread::sleep_for(10ms);
+				return true;
+			});
+		else
+			idle.emplace(fifo.path);
 		pcm_handle h;
 		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path) + c.keys)), 0) << c.what;
 		ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, period, buffer), 0);
 		const bytes audio = pattern(4 * total, 55);
-		const auto begin = clk::now(); // the first write starts the stream
-		ASSERT_EQ(write_all(h.pcm, audio.data(), total), 0) << c.what;
+		if (c.reads) {
+			ASSERT_EQ(write_all(h.pcm, audio.data(), total), 0) << c.what;
+		} else {
+			ASSERT_EQ(snd_pcm_nonblock(h.pcm, 1), 0);
+			ASSERT_GT(snd_pcm_writei(h.pcm, audio.data(), total), 0) << c.what;
+		}
 		std::this_thread::sleep_for(std::chrono::microseconds(
 			static_cast<long long>(c.idle_periods * static_cast<double>(period) * 1e6 / 48000)));
 		const auto stop = clk::now();
@@ -292,31 +307,25 @@ TEST(Endings, InterruptingStopTakesBackWhatACardWouldNotHavePlayed)
 			h.close();
 		else
 			ASSERT_EQ(snd_pcm_drop(h.pcm), 0) << c.what;
-		const auto stopped_at = clk::now();
-		const long long took = ms_between(stop, stopped_at);
-		stopped = true;
+		const long long took = ms_between(stop, clk::now());
+		// What the reader had when the stop returned, and the read it may
+		// have had under way then.
+		const std::size_t before = read_so_far.load() + block;
 		EXPECT_LT(took, 20) << c.what << ": the stop waited";
+		if (!c.reads) {
+			EXPECT_EQ(idle->queued(), 0) << c.what << ": frames nobody read stayed";
+			continue;
+		}
 		if (!c.close)
 			h.close();
-		ASSERT_TRUE(reader.wait_eof(10s)) << c.what;
-		const std::size_t got = reader.data().size();
-		ASSERT_TRUE(same_bytes(reader.data(), slice(audio, 0, got))) << c.what;
+		ASSERT_TRUE(reader->wait_eof(10s)) << c.what;
+		const std::size_t got = reader->data().size();
+		ASSERT_TRUE(same_bytes(reader->data(), slice(audio, 0, got))) << c.what;
 		if (!c.clear) {
 			EXPECT_EQ(got, audio.size()) << c.what << ": clear_on_drop \"false\" lost frames";
 			continue;
 		}
-		// What a card would have played: all but the ring's worth at the end
-		// of the writing, and then the idle time; more if the writing ended
-		// late (a busy machine), but never more than the time since the start
-		// at the rate. The reader lags it by its block and its scheduling: up
-		// to 60 ms more.
-		const double idle_frames = c.idle_periods * static_cast<double>(period);
-		const auto card_frames = static_cast<std::size_t>(static_cast<double>(total - buffer) + idle_frames);
-		const auto card_most = std::min<std::size_t>(
-			total, static_cast<std::size_t>(std::chrono::duration<double>(stopped_at - begin).count() * 48000));
-		EXPECT_LE(got, 4 * (card_most + 2880)) << c.what << ": stale audio reached the reader";
-		EXPECT_GE(got + 4 * 2880, 4 * card_frames) << c.what << ": frames a card would have played were taken back";
-		EXPECT_GT(at_stop.load(), 0U) << c.what;
+		EXPECT_LE(got, before + block) << c.what << ": more than the reader's block reached it after the stop";
 	}
 }
 
@@ -466,11 +475,16 @@ TEST(PartialWrite, DropWithClearingFinishesTheReadersFrameAndNothingMore)
 		const char *keys;
 		std::size_t read; // bytes the reader takes before the drop; 0: the split
 		std::size_t rest; // bytes it must get after it
+		bool forgotten;	  // the read is no longer the reader's block
 	};
 	const inside_case cases[] = {
-		{"inside a lead-in frame", "lead_in_frames 1000", 1001, 1},
-		{"inside a stream frame", "", 1003, 5},
-		{"inside the split frame, the fifo empty", "", 0, 2},
+		{"inside a lead-in frame", "lead_in_frames 1000", 1001, 1, true},
+		{"inside a stream frame", "", 1003, 5, true},
+		{"inside the split frame, the fifo empty", "", 0, 2, true},
+		// 167 frames read whole and a byte of the next: the position runs 168
+		// frames (the read) ahead of the 167, and a card's hardware FIFO
+		// would still play them: the rest of frame 167 and 167 more.
+		{"inside a stream frame, the read its block", "", 1003, 5 + 167 * 6, false},
 	};
 	for (const auto &c : cases) {
 		scratch_fifo fifo;
@@ -491,6 +505,8 @@ TEST(PartialWrite, DropWithClearingFinishesTheReadersFrameAndNothingMore)
 			bytes taken(c.read);
 			ASSERT_EQ(read(peek.fd, taken.data(), c.read), static_cast<ssize_t>(c.read)) << c.what;
 		}
+		if (c.forgotten)
+			std::this_thread::sleep_for(block_forgotten);
 		ASSERT_EQ(snd_pcm_drop(h.pcm), 0) << c.what;
 		EXPECT_EQ(peek.queued(), static_cast<int>(c.rest)) << c.what;
 		h.close();

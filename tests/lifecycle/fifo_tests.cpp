@@ -377,8 +377,9 @@ TEST(FifoSize, SmallerThanWhatTheFifoHoldsIsBusy)
 }
 
 // Without a configured size, each start gives the FIFO the smallest power of
-// two pages that holds the whole ring and a page (the one the reader is in),
-// never below two pages; avail_min does not change it.
+// two pages that holds the whole ring twice (the ring, and the reader's block
+// of at most the ring) and a page (the one the reader is in), never below
+// two pages nor above 1 MiB; avail_min does not change it.
 TEST(FifoSize, ChosenPerStreamFromTheRing)
 {
 	struct chosen_case {
@@ -391,16 +392,16 @@ TEST(FifoSize, ChosenPerStreamFromTheRing)
 		int expected;
 	};
 	const chosen_case cases[] = {
-		{"16 KiB ring, 4 KiB periods", SND_PCM_FORMAT_FLOAT64_LE, 16, 32, 128, 0, 32768},
-		{"S16 stereo, 4096 frames, avail_min 1024", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 0, 32768},
-		{"avail_min three quarters of the ring", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 3072, 32768},
-		{"avail_min beyond the ring", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 40960, 32768},
-		{"a ring just above a power of two pages", SND_PCM_FORMAT_S16_LE, 2, 1000, 5000, 0, 32768},
-		{"256 KiB ring, 64 KiB periods", SND_PCM_FORMAT_S16_LE, 2, 16384, 65536, 0, 524288},
-		{"largest ring, smallest periods", SND_PCM_FORMAT_S16_LE, 2, 128, 131072, 0, 1048576},
+		{"16 KiB ring, 4 KiB periods", SND_PCM_FORMAT_FLOAT64_LE, 16, 32, 128, 0, 65536},
+		{"S16 stereo, 4096 frames, avail_min 1024", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 0, 65536},
+		{"avail_min three quarters of the ring", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 3072, 65536},
+		{"avail_min beyond the ring", SND_PCM_FORMAT_S16_LE, 2, 1024, 4096, 40960, 65536},
+		{"a ring just above a power of two pages", SND_PCM_FORMAT_S16_LE, 2, 1000, 5000, 0, 65536},
+		{"256 KiB ring, 64 KiB periods", SND_PCM_FORMAT_S16_LE, 2, 16384, 65536, 0, 1048576},
+		{"largest ring, smallest periods: 1 MiB at most", SND_PCM_FORMAT_S16_LE, 2, 128, 131072, 0, 1048576},
 		{"smallest ring: two pages, never fewer", SND_PCM_FORMAT_S16_LE, 2, 128, 256, 0, 8192},
-		{"6-byte frames", SND_PCM_FORMAT_S24_3LE, 2, 2000, 8000, 0, 65536},
-		{"aplay's ring, not a power of two pages", SND_PCM_FORMAT_S16_LE, 2, 6000, 24000, 0, 131072},
+		{"6-byte frames", SND_PCM_FORMAT_S24_3LE, 2, 2000, 8000, 0, 131072},
+		{"aplay's ring, not a power of two pages", SND_PCM_FORMAT_S16_LE, 2, 6000, 24000, 0, 262144},
 	};
 	for (const auto &c : cases) {
 		scratch_fifo fifo;
@@ -437,7 +438,7 @@ TEST(FifoSize, DrainGivesTheSizeBack)
 		});
 		ASSERT_EQ(write_all(h.pcm, audio.data(), 12000), 0);
 		const int size = peek.capacity();
-		EXPECT_EQ(size, configured != 0 ? configured : 32768);
+		EXPECT_EQ(size, configured != 0 ? configured : 65536);
 		ASSERT_EQ(drain_within(h.pcm), 0);
 		EXPECT_EQ(peek.capacity(), size) << "configured " << configured;
 		h.close();
@@ -462,7 +463,7 @@ TEST(FifoSize, ChosenAgainAtEachStartOfOneHandle)
 	};
 	std::vector<bytes> streams;
 	std::uint32_t seed = 50;
-	for (const ring r : {ring{16384, 65536, 524288}, ring{1024, 4096, 32768}, ring{4096, 16384, 131072}}) {
+	for (const ring r : {ring{16384, 65536, 1048576}, ring{1024, 4096, 65536}, ring{4096, 16384, 262144}}) {
 		ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, r.period, r.buffer), 0);
 		streams.push_back(pattern(4 * 5000, seed++));
 		ASSERT_EQ(write_all(h.pcm, streams.back().data(), 5000), 0);

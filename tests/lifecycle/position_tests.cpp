@@ -231,8 +231,11 @@ TEST_P(Rewind, ReaderGetsTheNewFramesInsteadOfTheOld)
 		ASSERT_EQ(read(peek.fd, got.data(), got.size()), static_cast<ssize_t>(got.size()));
 	ASSERT_GE(snd_pcm_avail(h.pcm), 0);
 	const snd_pcm_sframes_t rewindable = snd_pcm_rewindable(h.pcm);
-	EXPECT_EQ(rewindable, static_cast<snd_pcm_sframes_t>(written - c.read_before / frame))
-		<< "the position is the whole frames read";
+	// The read is the reader's block: the position runs ahead of the whole
+	// frames read by the frames it touched.
+	const std::size_t block = (c.read_before + frame - 1) / frame;
+	EXPECT_EQ(rewindable, static_cast<snd_pcm_sframes_t>(written - c.read_before / frame - block))
+		<< "the position is the whole frames read and the reader's block";
 	const snd_pcm_sframes_t back = c.back < 0 ? rewindable - 1 : c.back;
 	ASSERT_GT(back, 0);
 	ASSERT_EQ(snd_pcm_rewind(h.pcm, static_cast<snd_pcm_uframes_t>(back)), back);
@@ -340,7 +343,9 @@ TEST(Card, RewindsByAllThatIsRewindableAreExact)
 		if (c.sync_first)
 			ASSERT_GE(snd_pcm_avail(h.pcm), 0);
 		const snd_pcm_sframes_t can = snd_pcm_rewindable(h.pcm);
-		ASSERT_EQ(can, static_cast<snd_pcm_sframes_t>(c.sync_first ? frames - 1000 : frames)) << c.what;
+		// Once asked, the position is the 1000 frames read and the read as
+		// the reader's block.
+		ASSERT_EQ(can, static_cast<snd_pcm_sframes_t>(c.sync_first ? frames - 2000 : frames)) << c.what;
 		const snd_pcm_sframes_t back = can - c.short_by;
 		ASSERT_EQ(snd_pcm_rewind(h.pcm, static_cast<snd_pcm_uframes_t>(back)), back) << c.what;
 		const auto from = static_cast<std::size_t>(frames - static_cast<snd_pcm_uframes_t>(back));
@@ -376,7 +381,8 @@ TEST(Card, BytesOfAnotherWriterEndTheStream)
 	ASSERT_EQ(snd_pcm_writei(h.pcm, audio.data(), 8192), 8192);
 	bytes taken(4 * 2000);
 	ASSERT_EQ(read(peek.fd, taken.data(), taken.size()), static_cast<ssize_t>(taken.size()));
-	ASSERT_EQ(snd_pcm_avail(h.pcm), 16384 - 6192); // the plugin has seen the reader there
+	// The plugin has seen the reader there: 2000 frames read, and its block.
+	ASSERT_EQ(snd_pcm_avail(h.pcm), 16384 - 8192 + 4000);
 	const int other = open(fifo.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
 	ASSERT_GE(other, 0);
 	const bytes foreign(4000, 0x5a);
@@ -515,7 +521,9 @@ TEST(Card, TheReaderResizingTheFifoChangesNothing)
 		ASSERT_GE(snd_pcm_avail(h.pcm), 0);
 		EXPECT_TRUE(same_bytes(peek.read_all(), concat({slice(audio, 0, 4 * (first - 1024)), slice(fresh, 0, 4096)})))
 			<< what;
-		// A drop right after a write leaves nothing stale.
+		// A drop right after a write leaves nothing stale, once the read
+		// that took everything is no longer the reader's block.
+		std::this_thread::sleep_for(block_forgotten);
 		ASSERT_EQ(snd_pcm_writei(h.pcm, audio.data(), 1024), 1024);
 		ASSERT_EQ(snd_pcm_drop(h.pcm), 0);
 		EXPECT_LE(peek.queued(), 4 * 480) << what << ": more than a card plays in 10 ms stayed";
