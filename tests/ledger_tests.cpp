@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The stream's ledger on its own, rule by rule: where a cut may go and what
 // goes back into the FIFO, where the stream goes on after it, what a rewind,
-// a reset, a pause and a stop do, where the reader and a card whose DMA is
-// the reader are, and the delay. Each rule is a table: the state before (a
+// a reset, a pause and a stop do, where the reader is, its block and the
+// position it gives, and the delay. Each rule is a table: the state before (a
 // small stream in the FIFO's coordinates), the event, and the fields that
 // matter after. The values follow from what a card does with the FIFO:
 // frames are never torn, nothing is played twice or lost, and what an
@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace {
 namespace tl = tarnelo::ledger;
@@ -53,8 +54,7 @@ struct fixture {
 	unsigned int split_in = 0;
 	unsigned int rest_in = 0;
 	std::uint64_t reader_seen = 0;
-	std::uint64_t card = 0;
-	std::int64_t card_at = 0;
+	std::uint64_t block = 0; // the reader's block, in bytes
 };
 
 tl::ledger make(const fixture &f)
@@ -75,8 +75,7 @@ tl::ledger make(const fixture &f)
 	l.stream_origin = f.stream_origin;
 	l.lead_left = f.lead_left;
 	l.reader_seen = f.reader_seen;
-	l.card = f.card;
-	l.card_at = f.card_at;
+	l.block_now = f.block;
 	if (f.split_in > 0) {
 		unsigned char frame[tl::max_frame_bytes];
 		std::memset(frame, 0xee, sizeof frame);
@@ -110,7 +109,8 @@ constexpr fixture split_earlier{.ptr = 8,
 // Only the lead-in's first frame (10..14) is in; nothing of the stream.
 constexpr fixture half_lead_in{.written = 14, .lead_origin = 10, .stream_origin = 18, .lead_left = 4};
 // eight_sent with stream positions 60..63, 0..3: they wrap at 64.
-constexpr fixture wrapped{.stream_base = 60, .sent = 4, .written = 50, .lead_origin = 10, .stream_origin = 18};
+constexpr fixture wrapped{
+	.ptr = 60, .reported = 60, .stream_base = 60, .sent = 4, .written = 50, .lead_origin = 10, .stream_origin = 18};
 
 // eight_sent's layout as the last looks saw it: alsa-lib had the position at
 // `pos` and the application at `appl`; the frames from `base` up to `sent`
@@ -149,7 +149,7 @@ void expect_whole_frames(const tl::ledger &l)
 	const std::uint64_t next = tl::end(&l);
 	ASSERT_GE(next, l.lead_origin);
 	EXPECT_EQ((next - l.lead_origin) % l.frame_bytes, 0U) << "the FIFO ends inside a frame: " << next;
-	EXPECT_EQ(next + l.lead_left, tl::appl_at(&l, l.sent)) << "the next frame does not go where the next byte goes";
+	EXPECT_EQ(next + l.lead_left, tl::pos_at(&l, l.sent)) << "the next frame does not go where the next byte goes";
 }
 
 // ---- Cuts ----
@@ -281,37 +281,38 @@ TEST(LedgerCut, TheStreamGoesOnFromTheFirstFrameNoLongerInTheFifo)
 	}
 }
 
-// The engine's pause: all but the rest of the reader's frame out, the stream
-// to go on from there, and a card that has not played what was taken back.
-TEST(LedgerCut, APauseKeepsOnlyTheReadersFrameAndUnplaysWhatItTookBack)
+// The engine's pause and stop: all but the rest of the reader's frame and
+// what alsa-lib was told is played out, the stream to go on from there. What
+// alsa-lib has may run ahead of the reader by its block, but not past the
+// stream's base: the lead-in nobody was told is played goes too.
+TEST(LedgerCut, APauseKeepsTheReadersFrameAndWhatAlsaLibHasAsPlayed)
 {
 	struct row {
 		const char *what;
 		fixture before;
-		std::uint64_t card;
+		snd_pcm_uframes_t reported;
 		std::uint64_t reader;
 		std::uint64_t end;
 		snd_pcm_uframes_t sent;
 		std::uint64_t lead_left;
-		std::uint64_t card_after;
 	};
 	const row rows[] = {
-		{"the reader inside frame 2, the card at frame 6", eight_sent, 42, 27, 30, 3, 0, 30},
-		{"the reader inside the lead-in", eight_sent, 14, 11, 14, 0, 4, 14},
-		{"the reader inside the split frame: nothing taken back", split_last, 50, 47, 50, 8, 0, 50},
+		{"the reader inside frame 2", eight_sent, 0, 27, 30, 3, 0},
+		{"the reader inside frame 2, alsa-lib at frame 5", eight_sent, 5, 27, 38, 5, 0},
+		{"the reader inside the lead-in", eight_sent, 0, 11, 14, 0, 4},
+		{"the reader inside the lead-in, alsa-lib at frame 1", eight_sent, 1, 11, 22, 1, 0},
+		{"the reader inside the split frame: nothing taken back", split_last, 0, 47, 50, 8, 0},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
 		tl::ledger l = make(r.before);
-		l.card = r.card;
+		l.reported = r.reported;
 		const std::uint64_t before = l.written;
 		(void)cut_at(l, 0, r.reader);
 		tl::resend_from_cut(&l, before);
-		tl::card_unplay(&l);
 		EXPECT_EQ(tl::end(&l), r.end);
 		EXPECT_EQ(l.sent, r.sent);
 		EXPECT_EQ(l.lead_left, r.lead_left);
-		EXPECT_EQ(l.card, r.card_after);
 		expect_whole_frames(l);
 	}
 }
@@ -407,7 +408,6 @@ TEST(LedgerTakeBack, RewindsTakeBackOnlyWhatTheReaderHasNotConsumedAndResetsGoOn
 			EXPECT_EQ(l.lead_origin, r.end);
 			EXPECT_EQ(l.stream_origin, r.end);
 			EXPECT_EQ(l.lead_left, 0U);
-			EXPECT_EQ(l.card, r.end);
 		}
 	}
 }
@@ -446,23 +446,20 @@ TEST(LedgerTakeBack, ARewindStartsTheStreamAgainOnlyForATargetBeyondAnythingItHa
 	}
 }
 
-// While the FIFO is room beyond the ring, the position runs ahead of the
-// reader by up to that room: a rewind to alsa-lib's position may then point
-// further past the frames consumed than a ring, and is still a rewind, cut
-// where it points. (Taken for a target beyond anything the stream had, it
-// started the stream again at the application's position, and the frames
-// between alsa-lib's position and it were lost.)
-TEST(LedgerTakeBack, ARewindWithTheFifoAsRoomBeyondTheRingIsCutWhereItPoints)
+// After a fast reader, alsa-lib may have the position a block past the
+// frames consumed: a rewind to it may point further past them than a ring,
+// and is still a rewind, cut where it points.
+TEST(LedgerTakeBack, ARewindToAPositionAheadOfTheReaderByItsBlockIsCutWhereItPoints)
 {
 	tl::ledger l = make(eight_sent);
-	l.ahead_frames = 4;
-	for (const snd_pcm_uframes_t appl : {11UL, 14UL}) {
+	l.reported = 4;
+	for (const snd_pcm_uframes_t appl : {11UL, 12UL}) {
 		SCOPED_TRACE(appl);
 		const tl::rewind_cut plan = tl::rewind(&l, appl, 26);
 		EXPECT_FALSE(plan.restart);
 		EXPECT_EQ(plan.keep_to, l.stream_origin + tl::between(&l, l.stream_base, appl) * std::uint64_t{l.frame_bytes});
 	}
-	EXPECT_TRUE(tl::rewind(&l, 15, 26).restart) << "beyond the ring and the room";
+	EXPECT_TRUE(tl::rewind(&l, 13, 26).restart) << "beyond a ring past alsa-lib's position";
 }
 
 // ---- The reader's place as the position ----
@@ -498,184 +495,92 @@ TEST(LedgerReader, ThePositionIsTheFramesTheReaderConsumedNeverPastTheApplicatio
 		SCOPED_TRACE(r.what);
 		tl::ledger l = make(r.before);
 		l.pending = r.pending;
-		const std::uint64_t appl_byte = tl::appl_at(&l, r.appl);
+		const std::uint64_t appl_byte = tl::pos_at(&l, r.appl);
 		tl::set_reader(&l, r.reader, r.appl);
 		EXPECT_EQ(l.reader_seen, r.reader);
 		EXPECT_EQ(l.ptr, r.ptr);
 		EXPECT_EQ(l.stream_base, r.stream_base);
 		EXPECT_EQ(l.stream_origin, r.stream_origin);
 		// A new origin names the same bytes: every position stays where it was.
-		EXPECT_EQ(tl::appl_at(&l, r.appl), appl_byte);
+		EXPECT_EQ(tl::pos_at(&l, r.appl), appl_byte);
 		tl::set_reader(&l, r.reader, r.appl);
 		EXPECT_EQ(l.ptr, r.ptr) << "a second look at the same reader moved the position";
 	}
 }
 
-// ---- A card whose DMA is the reader ----
+// ---- The reader's block ----
 
-// The lead-in is 10..18, the frames from 18 on; the card is on the lead-in's
-// start at 0 ns; 1000 frames a second, one each ms.
-constexpr fixture card_start{.written = 50, .lead_origin = 10, .stream_origin = 18, .card = 10};
+// What the reader took between two looks beyond what the rate gives in that
+// time, the most of the current window and the one before: a look every
+// millisecond at 1000 frames a second gives a frame. Windows of 250 ms.
+TEST(LedgerBlock, TheMostTheReaderTookBeyondTheRateInTheLastTwoWindows)
+{
+	constexpr std::int64_t ms = 1'000'000;
+	struct look {
+		std::int64_t at;
+		std::uint64_t reader;
+	};
+	struct row {
+		const char *what;
+		std::vector<look> looks; // the first at 1 ms, reader 0
+		snd_pcm_uframes_t block;
+	};
+	const row rows[] = {
+		{"at the rate: nothing beyond it", {{2 * ms, 4}, {3 * ms, 8}, {4 * ms, 12}}, 0},
+		{"a block of 5 frames in a millisecond", {{2 * ms, 20}}, 4},
+		{"the same, a byte short of 5 frames: frames it touched count", {{2 * ms, 19}}, 4},
+		{"a block of 5 frames in 5 ms: at the rate", {{6 * ms, 20}}, 0},
+		{"a block between two looks a microsecond apart", {{1 * ms + 1000, 20}}, 5},
+		{"the largest of two", {{2 * ms, 12}, {3 * ms, 40}, {4 * ms, 44}}, 6},
+		{"from the window before", {{2 * ms, 20}, {300 * ms, 24}}, 4},
+		{"forgotten two windows on", {{2 * ms, 20}, {300 * ms, 24}, {560 * ms, 28}}, 0},
+		{"forgotten after two windows without a look", {{2 * ms, 20}, {560 * ms, 24}}, 0},
+		{"a reader faster than the ring: the ring", {{2 * ms, 400}}, 8},
+		{"the reader still: nothing", {{2 * ms, 0}, {3 * ms, 0}}, 0},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		tl::ledger l = make({});
+		tl::restart_at(&l, 0, 0);
+		tl::saw_reader(&l, 0, 1 * ms, 1000);
+		l.reader_seen = 0;
+		for (const look &k : r.looks) {
+			tl::saw_reader(&l, k.reader, k.at, 1000);
+			l.reader_seen = k.reader;
+		}
+		EXPECT_EQ(tl::block(&l), r.block);
+	}
+}
 
-TEST(LedgerCard, PlaysAtTheRateNeverBehindTheReaderNorPastTheApplication)
+// The position runs ahead of what the reader consumed by its block, but
+// never past the frames the FIFO has whole, the application, nor back.
+TEST(LedgerBlock, ThePositionRunsAheadOfTheReaderByItsBlockAtMost)
 {
 	struct row {
 		const char *what;
 		fixture before;
+		std::uint64_t block;
 		std::uint64_t reader;
-		bool playing;
-		unsigned int rate;
-		std::int64_t now;
-		std::uint64_t appl;
-		std::uint64_t card;
-		std::int64_t card_at;
+		snd_pcm_uframes_t appl;
+		snd_pcm_sframes_t ptr;
 	};
-	constexpr fixture stopped{.streaming = false, .written = 50, .lead_origin = 10, .stream_origin = 18, .card = 10};
-	constexpr fixture later{.written = 50, .lead_origin = 10, .stream_origin = 18, .card = 10, .card_at = 5 * ms};
 	const row rows[] = {
-		{"playing 3 ms: the lead-in and a frame", card_start, 0, true, 1000, 3 * ms, 50, 22, 3 * ms},
-		{"playing 2.5 ms: 2 frames, the half counts later", card_start, 0, true, 1000, 5 * ms / 2, 50, 18, 2 * ms},
-		{"paused 5 ms: it waits", card_start, 0, false, 1000, 5 * ms, 50, 10, 5 * ms},
-		{"the reader ahead, inside frame 3: the end of that frame", card_start, 31, true, 1000, 0, 50, 34, 0},
-		{"the reader ahead and 1 ms played: the end of the reader's frame", card_start, 31, true, 1000, ms, 50, 34, ms},
-		{"paused, the reader ahead: the end of the reader's frame", card_start, 31, false, 1000, ms, 50, 34, ms},
-		{"the reader ahead, inside a lead-in frame", card_start, 11, true, 1000, 0, 50, 14, 0},
-		{"the reader in what an earlier stream left: the lead-in's start", card_start, 6, true, 1000, 0, 50, 10, 0},
-		{"10.5 ms with 5 frames handed over: dry at the application, new frames from now", card_start, 0, true, 1000,
-		 21 * ms / 2, 30, 30, 21 * ms / 2},
-		{"the reader past the application (a rewind): at the application", card_start, 40, true, 1000, 0, 30, 30, 0},
-		{"nothing handed over: the lead-in only", card_start, 0, true, 1000, 20 * ms, 18, 18, 20 * ms},
-		{"not streaming", stopped, 0, true, 1000, 5 * ms, 50, 10, 0},
-		{"no rate", card_start, 0, true, 0, 5 * ms, 50, 10, 0},
-		{"a clock before the last call", later, 0, true, 1000, 3 * ms, 50, 10, 5 * ms},
+		{"2 frames consumed, a block of 3", eight_sent, 12, 26, 8, 5},
+		{"a block of 2 frames and a byte: 3", eight_sent, 9, 26, 8, 5},
+		{"no further than the frames in the FIFO", eight_sent, 32, 26, 8, 8},
+		{"no further than the split frame's start", split_last, 32, 26, 8, 7},
+		{"no further than the application after a rewind", eight_sent, 12, 26, 4, 4},
+		{"the reader inside the lead-in: the block from the stream's base", eight_sent, 8, 14, 8, 2},
+		{"never back from what alsa-lib has", seen(6, 8, 0, 8), 0, 26, 8, 6},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
 		tl::ledger l = make(r.before);
-		l.reader_seen = r.reader;
-		tl::card_follow(&l, r.playing, r.rate, r.now, r.appl);
-		EXPECT_EQ(l.card, r.card);
-		EXPECT_EQ(l.card_at, r.card_at);
+		l.block_now = r.block;
+		l.block_window_at = 0;
+		tl::set_reader(&l, r.reader, r.appl);
+		EXPECT_EQ(l.ptr, r.ptr);
 	}
-}
-
-TEST(LedgerCard, APauseHoldsTheCardAndTheResumePlaysOnFromIt)
-{
-	tl::ledger l = make(card_start);
-	tl::card_follow(&l, true, 1000, 2 * ms, 50);
-	EXPECT_EQ(l.card, 18U);
-	tl::card_follow(&l, false, 1000, 7 * ms, 50);
-	EXPECT_EQ(l.card, 18U) << "a paused card played";
-	tl::card_follow(&l, true, 1000, 9 * ms, 50);
-	EXPECT_EQ(l.card, 26U) << "the resumed card counted the pause";
-}
-
-// Calls that come more often than frames: the time of a frame begun counts
-// at the next call, so the card keeps the rate exactly.
-TEST(LedgerCard, CallsFasterThanFramesKeepTheRate)
-{
-	struct row {
-		unsigned int rate;
-		std::int64_t step;
-		int calls;
-		std::uint64_t frames;
-	};
-	const row rows[] = {
-		{48000, 10'000, 100, 48},      // 0.48 frames a call, for 1 ms
-		{44100, ms, 1000, 44100},      // 44.1 frames a call, for 1 s
-		{44100, 7'000, 10'000, 3087}, // 0.3087 frames a call, for 70 ms
-	};
-	for (const row &r : rows) {
-		SCOPED_TRACE(r.rate);
-		fixture f = card_start;
-		f.written = f.stream_origin + 4 * r.frames + 400;
-		tl::ledger l = make(f);
-		for (int i = 1; i <= r.calls; ++i)
-			tl::card_follow(&l, true, r.rate, i * r.step, l.written);
-		EXPECT_EQ(l.card, card_start.card + 4 * r.frames);
-	}
-}
-
-// A stream started at 0 ns with a 2-frame lead-in (0..8), the ring's 8
-// frames, handed over before the start, all in the FIFO (8..40).
-tl::ledger started()
-{
-	static const unsigned char ring[4 * 8] = {};
-	tl::ledger l = make({.streaming = false});
-	tl::start(&l, 8, 0);
-	tl::wrote(&l, 8);
-	tl::wrote_lead_in(&l, 8);
-	tl::wrote(&l, sizeof ring);
-	(void)tl::wrote_frames(&l, sizeof ring, ring);
-	return l;
-}
-
-// The pointer callback at `now`, the application at `appl`: the card brought
-// up to then, the position from the reader, as alsa-lib then has it.
-void report(tl::ledger &l, std::int64_t now, std::uint64_t reader, snd_pcm_uframes_t appl)
-{
-	tl::card_follow(&l, true, 1000, now, tl::appl_at(&l, appl));
-	tl::set_reader(&l, reader, appl);
-	l.reported = static_cast<snd_pcm_uframes_t>(l.ptr);
-}
-
-// A transfer of `frames` at `now`, the application at `appl`: the card
-// brought up to then, the transfer's look at the reader, its write.
-void hand_over(tl::ledger &l, std::int64_t now, snd_pcm_uframes_t appl, snd_pcm_uframes_t frames,
-	       std::uint64_t reader)
-{
-	static const unsigned char ring[4 * 8] = {};
-	tl::card_follow(&l, true, 1000, now, tl::appl_at(&l, appl));
-	l.pending = frames;
-	tl::set_reader(&l, reader, appl);
-	tl::wrote(&l, 4 * frames);
-	(void)tl::wrote_frames(&l, 4 * frames, ring);
-	l.pending = 0;
-}
-
-// A stop takes back what a card playing since the start would not have
-// played yet: after the last hand-over it plays on while the application is
-// idle, up to what was handed over. 1000 frames a second; periods of 2
-// frames, 2 ms. The reader has 4 frames' bytes by 4 ms (the lead-in and
-// frames 0, 1) and no more; then the application hands over 2 frames, its
-// last.
-TEST(LedgerCard, AStopKeepsWhatTheCardPlayedSinceTheLastHandOver)
-{
-	struct row {
-		const char *what;
-		std::int64_t idle;
-		std::uint64_t card; // frames from the lead-in's start
-	};
-	const row rows[] = {
-		{"a stop at once", 0, 4},
-		{"a stop after 1.5 periods", 3 * ms, 7},
-		{"a stop after 3 periods", 6 * ms, 10},
-		{"a stop after 5 periods: everything handed over was played", 10 * ms, 12},
-	};
-	for (const row &r : rows) {
-		SCOPED_TRACE(r.what);
-		tl::ledger l = started();
-		report(l, 4 * ms, 16, 8);
-		ASSERT_EQ(l.ptr, 2);
-		hand_over(l, 4 * ms, 8, 2, 16);
-		// The stop.
-		tl::card_follow(&l, true, 1000, 4 * ms + r.idle, tl::appl_at(&l, 10));
-		EXPECT_EQ(l.card, l.lead_origin + 4 * r.card);
-		EXPECT_EQ(cut_at(l, l.card, 16), 4 * r.card - 16) << "what the reader gets after the stop";
-	}
-}
-
-// A card that ran dry waits for the next hand-over and plays it from then.
-TEST(LedgerCard, ACardThatRanDryPlaysTheNextHandOverFromWhenItCame)
-{
-	tl::ledger l = started();
-	// By 20 ms the reader has the lead-in and 4 frames; the card ran dry at 10.
-	report(l, 20 * ms, 24, 8);
-	EXPECT_EQ(l.card, 40U);
-	// 4 frames handed over at 20 ms, a stop 1.5 periods later.
-	hand_over(l, 20 * ms, 8, 4, 24);
-	tl::card_follow(&l, true, 1000, 23 * ms, tl::appl_at(&l, 12));
-	EXPECT_EQ(l.card, 52U);
 }
 
 // ---- Delay ----
