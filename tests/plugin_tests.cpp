@@ -253,7 +253,7 @@ TEST(Config, DebugLevels)
 		snd_pcm_close(pcm);
 		EXPECT_EQ(messages.contains("PCM test start called. PCM state is PREPARED"), c.lifecycle) << c.debug;
 		EXPECT_EQ(messages.contains("PCM close called. State is SETUP"), c.lifecycle) << c.debug;
-		EXPECT_EQ(messages.contains("PCM test fifo " + fifo.path + " holds 262144 bytes"), c.lifecycle) << c.debug;
+		EXPECT_EQ(messages.contains("PCM test fifo " + fifo.path + " holds 524288 bytes"), c.lifecycle) << c.debug;
 		EXPECT_EQ(messages.contains("PCM pointer called. State is DRAINING"), c.per_call) << c.debug;
 		EXPECT_EQ(messages.contains("Draining complete for PCM test."), c.per_call) << c.debug;
 		if (!c.lifecycle)

@@ -390,8 +390,9 @@ void PrintTo(const drop_case &c, std::ostream *os)
 class DropDuringDrain : public ::testing::TestWithParam<drop_case> {};
 
 // A drain waits on a reader that does not read; another thread drops the
-// stream. The drain returns, the stream is set up again, and the FIFO keeps
-// exactly the bytes it held, which are the start of the stream.
+// stream. The drain returns, the stream is set up again, and the FIFO is
+// empty with clear_on_drop, or keeps exactly the bytes it held, the start of
+// the stream, without it.
 TEST_P(DropDuringDrain, DrainReturnsAndTheFifoIsClearedOrKept)
 {
 	const drop_case &c = GetParam();
@@ -420,10 +421,12 @@ TEST_P(DropDuringDrain, DrainReturnsAndTheFifoIsClearedOrKept)
 	const int drained = drain.result.get();
 	EXPECT_EQ(drained, 0) << "a drain that a drop ended";
 	EXPECT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_SETUP);
-	// A card would have played all of it in the 200 ms the drain waited:
-	// with clear_on_drop or without, the FIFO keeps it for the reader.
+	// A card whose DMA fetched nothing has played nothing: with
+	// clear_on_drop nothing stays for a reader that comes later; without
+	// it, the FIFO keeps everything for it.
 	if (returned)
-		EXPECT_TRUE(same_bytes(stalled.read_all(), bytes(audio.begin(), audio.begin() + queued)));
+		EXPECT_TRUE(same_bytes(stalled.read_all(),
+				       c.clear_on_drop ? bytes{} : bytes(audio.begin(), audio.begin() + queued)));
 	h.close();
 }
 
@@ -439,7 +442,7 @@ class DropDuringWrite : public ::testing::TestWithParam<bool> {};
 
 // The same from a blocking write that waits for room in a full FIFO nobody
 // reads: the drop ends the write, which returns what it had taken, and the
-// FIFO keeps its bytes.
+// FIFO is cleared or keeps its bytes.
 TEST_P(DropDuringWrite, WriteReturnsAndTheFifoIsClearedOrKept)
 {
 	const bool clear = GetParam();
@@ -464,9 +467,9 @@ TEST_P(DropDuringWrite, WriteReturnsAndTheFifoIsClearedOrKept)
 	EXPECT_EQ(writer.result.get(), static_cast<int>(ring_frames))
 		<< "the write returns the frames it had taken: the ring (the FIFO holds the first of them)";
 	EXPECT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_SETUP);
-	// As for the drain: a card would have played the FIFO's bytes by now.
+	// As for the drain: nobody read, so nothing was played.
 	if (returned)
-		EXPECT_TRUE(same_bytes(stalled.read_all(), bytes(audio.begin(), audio.begin() + capacity)));
+		EXPECT_TRUE(same_bytes(stalled.read_all(), clear ? bytes{} : bytes(audio.begin(), audio.begin() + capacity)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DropDuringWrite, ::testing::Bool(),

@@ -329,6 +329,50 @@ TEST(Endings, InterruptingStopLetsOnlyTheReadersBlockThrough)
 	}
 }
 
+// New hardware parameters on a running stream stop it as a drop does, in
+// the same format or another, directly or after a hw_free: with
+// clear_on_drop nothing nobody read stays, and the next stream, in S32_LE,
+// arrives alone; without it, what was handed over stays and the next stream
+// follows it.
+TEST(Endings, NewHardwareParametersOnARunningStreamStopItAsADropDoes)
+{
+	struct params_case {
+		const char *what;
+		bool clear;
+		int (*stop)(snd_pcm_t *pcm);
+	};
+	const auto s32 = [](snd_pcm_t *pcm) {
+		return set_hw(pcm, SND_PCM_FORMAT_S32_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 1024, 4096);
+	};
+	const params_case cases[] = {
+		{"a drop and a prepare", true, [](snd_pcm_t *pcm) { return snd_pcm_drop(pcm) == 0 ? snd_pcm_prepare(pcm) : -1; }},
+		{"hw_params again, S16_LE", true, [](snd_pcm_t *pcm) { return set_s16(pcm); }},
+		{"hw_params in S32_LE", true, s32},
+		{"hw_free, then hw_params in S32_LE", true,
+		 [](snd_pcm_t *pcm) {
+			 return snd_pcm_hw_free(pcm) == 0 ? set_hw(pcm, SND_PCM_FORMAT_S32_LE, 2, 48000,
+								   SND_PCM_ACCESS_RW_INTERLEAVED, 1024, 4096)
+							  : -1;
+		 }},
+		{"hw_params in S32_LE, clear_on_drop false", false, s32},
+	};
+	for (const auto &c : cases) {
+		scratch_fifo fifo;
+		fifo_peek peek(fifo.path);
+		pcm_handle h;
+		ASSERT_TRUE(open_s16(h, fifo, clear_on_drop_key(c.clear))) << c.what;
+		const bytes old = pattern(4 * 2000, 63);
+		ASSERT_EQ(write_all(h.pcm, old.data(), 2000), 0) << c.what;
+		ASSERT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_RUNNING) << c.what;
+		ASSERT_EQ(c.stop(h.pcm), 0) << c.what;
+		EXPECT_EQ(peek.queued(), c.clear ? 0 : 8000) << c.what;
+		const auto frame = static_cast<std::size_t>(snd_pcm_frames_to_bytes(h.pcm, 1));
+		const bytes fresh = pattern(frame * 1000, 64);
+		ASSERT_EQ(write_all(h.pcm, fresh.data(), 1000), 0) << c.what;
+		EXPECT_TRUE(same_bytes(peek.read_all(), c.clear ? fresh : concat({old, fresh}))) << c.what;
+	}
+}
+
 // ---- Partial writes keep frames whole ----
 
 // The FIFO shrinks behind the plugin's back, so that its next large write is

@@ -174,41 +174,65 @@ TEST(OnePcmPerFifo, SecondOpenIsBusyWhileTheFirstPlaysOn)
 }
 
 // A child forked while the PCM plays shares the parent's open file, and with
-// it the lock: the child's exit neither ends the parent's stream (no end of
+// it the lock: the child's exit, or its stop and close of the PCM, neither
+// touches the parent's stream (nothing taken out of the FIFO, no end of
 // file, nothing lost) nor frees the FIFO for another PCM.
 TEST(OnePcmPerFifo, ForkedChildLeavesTheParentsStreamAndLock)
 {
-	scratch_fifo fifo;
-	fifo_reader reader(fifo.path);
-	pcm_handle h;
-	ASSERT_TRUE(open_s16(h, fifo));
-	const bytes audio = pattern(4 * 20000, 32);
-	ASSERT_EQ(write_all(h.pcm, audio.data(), 10000), 0);
-	const pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0)
-		_exit(0);
-	int status = 0;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
-	ASSERT_TRUE(WIFEXITED(status));
-	{
-		message_capture quiet;
-		snd_pcm_t *other = nullptr;
-		EXPECT_EQ(open_pcm(&other, pcm_config("test", fifo_key(fifo.path))), -EBUSY)
-			<< "the child's exit freed the parent's FIFO";
-		if (other != nullptr)
-			snd_pcm_close(other);
+	struct child_case {
+		const char *what;
+		void (*child)(snd_pcm_t *pcm);
+	};
+	const child_case cases[] = {
+		{"the child exits", [](snd_pcm_t *) {}},
+		{"the child closes the PCM", [](snd_pcm_t *pcm) { (void)snd_pcm_close(pcm); }},
+		{"the child drops, frees and closes the PCM",
+		 [](snd_pcm_t *pcm) {
+			 (void)snd_pcm_drop(pcm);
+			 (void)snd_pcm_hw_free(pcm);
+			 (void)snd_pcm_close(pcm);
+		 }},
+	};
+	for (const auto &c : cases) {
+		scratch_fifo fifo;
+		fifo_peek peek(fifo.path);
+		pcm_handle h;
+		ASSERT_TRUE(open_s16(h, fifo)) << c.what;
+		// Nobody reads yet: the ring's worth goes into the FIFO.
+		const bytes audio = pattern(4 * 20000, 32);
+		ASSERT_EQ(write_all(h.pcm, audio.data(), ring_frames), 0) << c.what;
+		const int queued = peek.queued();
+		ASSERT_GT(queued, 0);
+		const pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			c.child(h.pcm);
+			_exit(0);
+		}
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		ASSERT_TRUE(WIFEXITED(status));
+		EXPECT_EQ(peek.queued(), queued) << c.what << ": the child took frames out of the parent's FIFO";
+		{
+			message_capture quiet;
+			snd_pcm_t *other = nullptr;
+			EXPECT_EQ(open_pcm(&other, pcm_config("test", fifo_key(fifo.path))), -EBUSY)
+				<< c.what << ": the child freed the parent's FIFO";
+			if (other != nullptr)
+				snd_pcm_close(other);
+		}
+		fifo_reader reader(fifo.path);
+		ASSERT_EQ(write_all(h.pcm, audio.data() + 4 * ring_frames, 20000 - ring_frames), 0) << c.what;
+		EXPECT_EQ(drain_within(h.pcm), 0) << c.what;
+		EXPECT_FALSE(reader.at_eof()) << c.what << ": end of file before the parent closed";
+		h.close();
+		ASSERT_TRUE(reader.wait_eof()) << c.what;
+		EXPECT_TRUE(same_bytes(reader.data(), audio)) << c.what;
+		snd_pcm_t *next = nullptr;
+		EXPECT_EQ(open_pcm(&next, pcm_config("test", fifo_key(fifo.path))), 0) << c.what;
+		if (next != nullptr)
+			snd_pcm_close(next);
 	}
-	ASSERT_EQ(write_all(h.pcm, audio.data() + 4 * 10000, 10000), 0);
-	EXPECT_EQ(drain_within(h.pcm), 0);
-	EXPECT_FALSE(reader.at_eof()) << "end of file before the parent closed";
-	h.close();
-	ASSERT_TRUE(reader.wait_eof());
-	EXPECT_TRUE(same_bytes(reader.data(), audio));
-	snd_pcm_t *next = nullptr;
-	EXPECT_EQ(open_pcm(&next, pcm_config("test", fifo_key(fifo.path))), 0);
-	if (next != nullptr)
-		snd_pcm_close(next);
 }
 
 // ---- A PCM that never starts ----

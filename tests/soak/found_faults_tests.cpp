@@ -62,12 +62,9 @@ TEST(FoundFaults, PositionQueryAfterHwFreeWhileRunning)
 	const int queued = fifo_peek(fifo.path).queued();
 	ASSERT_GT(queued, 0);
 	(void)snd_pcm_hw_free(pcm);
-	{
-		const auto full = static_cast<std::size_t>(queued);
-		fifo_reader reader(fifo.path, full, [full](std::size_t have) { return have < full; });
-		ASSERT_TRUE(reader.wait_for(full)); // room again, so the next query would write
-	}
-	std::this_thread::sleep_for(std::chrono::milliseconds(5)); // past the pause after a full FIFO
+	// It stopped the stream as a drop does: nobody read, so nothing stays,
+	// and there is room again, so that a query that wrote would write.
+	EXPECT_EQ(fifo_peek(fifo.path).queued(), 0);
 	(void)snd_pcm_avail_update(pcm);
 	snd_pcm_close(pcm);
 }
