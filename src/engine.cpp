@@ -710,6 +710,9 @@ snd_pcm_sframes_t transfer(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_channel
 	to_ring(tarnelo, io->appl_ptr + kept, from + std::uint64_t{kept} * l->frame_bytes, size - kept);
 	tarnelo->frames.handed = nullptr;
 	l->pending = 0;
+	// alsa-lib moves the application's position by what this returns: a
+	// rewind from there is one, even to a frame past where it stood before.
+	l->followed_appl = ledger::forward(l, io->appl_ptr, size);
 	return err == 0 ? static_cast<snd_pcm_sframes_t>(size) : err;
 }
 
