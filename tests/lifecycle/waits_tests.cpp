@@ -887,6 +887,95 @@ TEST(FastReader, AReaderThatFillsABufferFirstGetsTheRingAndThenItsBlock)
 	EXPECT_TRUE(same_bytes(reader.data(), audio));
 }
 
+// A reader that fills a buffer of its own first (a jitter buffer, a player's
+// cache, a server): it takes everything as fast as it can for a while, then
+// 10 ms every 10 ms. A blocking writer of periods into it, rings of 85, 100
+// and 500 ms: once the reader is at its pace (two windows of its block and
+// the ring's time on), the delay is at most the ring, one block and 50 ms,
+// and no write blocks for longer than the ring's time and 40 ms; a drop then
+// lets at most the reader's block through.
+struct prefill_case {
+	const char *what;
+	snd_pcm_uframes_t period, buffer;
+	std::chrono::milliseconds prefill;
+};
+
+void PrintTo(const prefill_case &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
+class Prefill : public ::testing::TestWithParam<prefill_case> {};
+
+TEST_P(Prefill, OnceAtItsPaceTheRingAndOneBlockAreInFlight)
+{
+	const prefill_case &c = GetParam();
+	constexpr std::size_t frame = 4, block = 1920;
+	scratch_fifo fifo;
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+	ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, c.period, c.buffer), 0);
+	std::atomic<std::size_t> read_bytes{0};
+	std::thread reader([&] {
+		const int fd = open(fifo.path.c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0)
+			return;
+		bytes buf(65536);
+		const auto began = clk::now();
+		auto next = began + c.prefill;
+		for (;;) {
+			const bool filling = clk::now() < began + c.prefill;
+			const ssize_t n = read(fd, buf.data(), filling ? buf.size() : block);
+			if (n <= 0)
+				break;
+			read_bytes += static_cast<std::size_t>(n);
+			if (!filling) {
+				next += 10ms;
+				std::this_thread::sleep_until(next);
+			}
+		}
+		close(fd);
+	});
+	const bytes audio = pattern(frame * c.period, 81);
+	const auto started = clk::now();
+	const auto ring = std::chrono::milliseconds(c.buffer * 1000 / 48000);
+	const auto paced = started + c.prefill + 600ms + ring;
+	long long longest_write = 0;
+	snd_pcm_sframes_t largest_delay = 0;
+	while (clk::now() < paced + 800ms) {
+		const auto before = clk::now();
+		ASSERT_EQ(snd_pcm_writei(h.pcm, audio.data(), c.period), static_cast<snd_pcm_sframes_t>(c.period));
+		if (before < paced)
+			continue;
+		longest_write = std::max(longest_write, ms_between(before, clk::now()));
+		snd_pcm_sframes_t delay = 0;
+		ASSERT_EQ(snd_pcm_delay(h.pcm, &delay), 0);
+		largest_delay = std::max(largest_delay, delay);
+	}
+	EXPECT_LE(largest_delay, static_cast<snd_pcm_sframes_t>(c.buffer + block / frame + 2400))
+		<< "frames in flight beyond the ring and the reader's block";
+	EXPECT_LE(longest_write, ring.count() + 40) << "a write blocked longer than the ring";
+	const std::size_t at_drop = read_bytes.load();
+	ASSERT_EQ(snd_pcm_drop(h.pcm), 0);
+	h.close();
+	reader.join();
+	// The block, and the read under way at the drop.
+	EXPECT_LE(read_bytes.load() - at_drop, 2 * block + frame) << "more than the reader's block after the drop";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, Prefill,
+	::testing::Values(prefill_case{"85 ms ring, no prefill", 1024, 4096, 0ms},
+			  prefill_case{"85 ms ring, 1 s prefill", 1024, 4096, 1000ms},
+			  prefill_case{"85 ms ring, 2 s prefill", 1024, 4096, 2000ms},
+			  prefill_case{"100 ms ring, no prefill", 1200, 4800, 0ms},
+			  prefill_case{"100 ms ring, 1 s prefill", 1200, 4800, 1000ms},
+			  prefill_case{"100 ms ring, 2 s prefill", 1200, 4800, 2000ms},
+			  prefill_case{"500 ms ring, no prefill", 6000, 24000, 0ms},
+			  prefill_case{"500 ms ring, 1 s prefill", 6000, 24000, 1000ms},
+			  prefill_case{"500 ms ring, 2 s prefill", 6000, 24000, 2000ms}),
+	[](const auto &info) { return name_of(info.param.what); });
+
 // A rewind while the position runs ahead of a fast reader by its block (the
 // ring) takes back only what is beyond the position, and the application's
 // writing the same frames again leaves the stream whole: nothing lost,
