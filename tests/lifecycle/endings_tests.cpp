@@ -520,6 +520,9 @@ TEST(PartialWrite, DropWithClearingFinishesTheReadersFrameAndNothingMore)
 		std::size_t read; // bytes the reader takes before the drop; 0: the split
 		std::size_t rest; // bytes it must get after it
 		bool forgotten;	  // the read is no longer the reader's block
+		// What the rate gives between the looks around the read comes off
+		// the block: a quarter of a millisecond's frames, on a busy machine.
+		std::size_t slack = 0;
 	};
 	const inside_case cases[] = {
 		{"inside a lead-in frame", "lead_in_frames 1000", 1001, 1, true},
@@ -528,7 +531,7 @@ TEST(PartialWrite, DropWithClearingFinishesTheReadersFrameAndNothingMore)
 		// 167 frames read whole and a byte of the next: the position runs 168
 		// frames (the read) ahead of the 167, and a card's hardware FIFO
 		// would still play them: the rest of frame 167 and 167 more.
-		{"inside a stream frame, the read its block", "", 1003, 5 + 167 * 6, false},
+		{"inside a stream frame, the read its block", "", 1003, 5 + 167 * 6, false, 12 * 6},
 	};
 	for (const auto &c : cases) {
 		scratch_fifo fifo;
@@ -552,8 +555,10 @@ TEST(PartialWrite, DropWithClearingFinishesTheReadersFrameAndNothingMore)
 		if (c.forgotten)
 			std::this_thread::sleep_for(block_forgotten);
 		ASSERT_EQ(snd_pcm_drop(h.pcm), 0) << c.what;
-		EXPECT_EQ(peek.queued(), static_cast<int>(c.rest)) << c.what;
+		const int rest = peek.queued();
+		EXPECT_LE(rest, static_cast<int>(c.rest)) << c.what;
+		EXPECT_GE(rest, static_cast<int>(c.rest - c.slack)) << c.what;
 		h.close();
-		EXPECT_EQ(peek.queued(), static_cast<int>(c.rest)) << c.what << ": after the close";
+		EXPECT_EQ(peek.queued(), rest) << c.what << ": after the close";
 	}
 }

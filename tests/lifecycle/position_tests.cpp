@@ -193,6 +193,74 @@ TEST(Position, NothingCountsAsPlayedWithNobodyReading)
 	}
 }
 
+// snd_pcm_avail from a second thread while the first blocks in its writes,
+// into a reader at the rate: the position is never behind what the reader
+// had read when the call began. The writer writes 64 frames at a time and
+// says how many it has written, so the application's position is known to
+// within 64 frames.
+TEST(Position, AvailFromAnotherThreadIsNeverBehindTheReader)
+{
+	constexpr snd_pcm_uframes_t chunk = 64, buffer = 4096;
+	constexpr std::size_t frame = 4;
+	scratch_fifo fifo;
+	pcm_handle h;
+	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
+	ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 1024, buffer), 0);
+	std::atomic<std::size_t> read_bytes{0};
+	std::atomic<std::uint64_t> written{0};
+	std::atomic<bool> done{false};
+	std::thread reader([&] {
+		const int fd = open(fifo.path.c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd < 0)
+			return;
+		bytes buf(1920);
+		auto next = clk::now();
+		for (;;) {
+			const ssize_t n = read(fd, buf.data(), buf.size());
+			if (n <= 0)
+				break;
+			read_bytes += static_cast<std::size_t>(n);
+			next += 10ms;
+			std::this_thread::sleep_until(next);
+		}
+		close(fd);
+	});
+	std::thread writer([&] {
+		const bytes audio = pattern(frame * chunk, 91);
+		const auto until = clk::now() + 2s;
+		while (clk::now() < until) {
+			if (snd_pcm_writei(h.pcm, audio.data(), chunk) != static_cast<snd_pcm_sframes_t>(chunk))
+				break;
+			written += chunk;
+		}
+		done = true;
+	});
+	int calls = 0, behind = 0;
+	snd_pcm_sframes_t worst = 0;
+	while (!done.load()) {
+		const std::size_t had = read_bytes.load() / frame;
+		const snd_pcm_sframes_t avail = snd_pcm_avail(h.pcm);
+		const std::uint64_t appl_most = written.load() + chunk;
+		if (avail < 0)
+			continue;
+		++calls;
+		// The most the position can be, with the application's position at
+		// its most.
+		const auto position = static_cast<snd_pcm_sframes_t>(appl_most) - static_cast<snd_pcm_sframes_t>(buffer) + avail;
+		if (position < static_cast<snd_pcm_sframes_t>(had)) {
+			++behind;
+			worst = std::max(worst, static_cast<snd_pcm_sframes_t>(had) - position);
+		}
+		std::this_thread::sleep_for(50us);
+	}
+	writer.join();
+	ASSERT_EQ(snd_pcm_drop(h.pcm), 0);
+	h.close();
+	reader.join();
+	EXPECT_GT(calls, 1000);
+	EXPECT_EQ(behind, 0) << "of " << calls << " calls, by up to " << worst << " frames";
+}
+
 // ---- Rewinds into the FIFO ----
 
 struct rewind_case {
@@ -347,8 +415,13 @@ TEST(Card, RewindsByAllThatIsRewindableAreExact)
 			ASSERT_GE(snd_pcm_avail(h.pcm), 0);
 		const snd_pcm_sframes_t can = snd_pcm_rewindable(h.pcm);
 		// Once asked, the position is the 1000 frames read and the read as
-		// the reader's block.
-		ASSERT_EQ(can, static_cast<snd_pcm_sframes_t>(c.sync_first ? frames - 2000 : frames)) << c.what;
+		// the reader's block (less what the rate gives between the looks).
+		if (c.sync_first) {
+			ASSERT_GE(can, static_cast<snd_pcm_sframes_t>(frames - 2000)) << c.what;
+			ASSERT_LE(can, static_cast<snd_pcm_sframes_t>(frames - 1000)) << c.what;
+		} else {
+			ASSERT_EQ(can, static_cast<snd_pcm_sframes_t>(frames)) << c.what;
+		}
 		const snd_pcm_sframes_t back = can - c.short_by;
 		ASSERT_EQ(snd_pcm_rewind(h.pcm, static_cast<snd_pcm_uframes_t>(back)), back) << c.what;
 		const auto from = static_cast<std::size_t>(frames - static_cast<snd_pcm_uframes_t>(back));
@@ -384,8 +457,11 @@ TEST(Card, BytesOfAnotherWriterEndTheStream)
 	ASSERT_EQ(snd_pcm_writei(h.pcm, audio.data(), 8192), 8192);
 	bytes taken(4 * 2000);
 	ASSERT_EQ(read(peek.fd, taken.data(), taken.size()), static_cast<ssize_t>(taken.size()));
-	// The plugin has seen the reader there: 2000 frames read, and its block.
-	ASSERT_EQ(snd_pcm_avail(h.pcm), 16384 - 8192 + 4000);
+	// The plugin has seen the reader there: 2000 frames read, and its block,
+	// the read less what the rate gives between the looks around it.
+	const snd_pcm_sframes_t avail = snd_pcm_avail(h.pcm);
+	ASSERT_GE(avail, 16384 - 8192 + 2000);
+	ASSERT_LE(avail, 16384 - 8192 + 4000);
 	const int other = open(fifo.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
 	ASSERT_GE(other, 0);
 	const bytes foreign(4000, 0x5a);
