@@ -306,6 +306,9 @@ void set_reader(snd_pcm_tarnelofifo_t *tarnelo, long queued) noexcept
 	ledger::ledger *l = &tarnelo->stream;
 	tarnelo->pipe.last_queued = queued;
 	const std::uint64_t reader = ledger::reader_at(l, static_cast<std::uint64_t>(queued));
+	// A stall shrank the FIFO to what it held: the reader reads again.
+	if (reader != l->reader_seen && tarnelo->io.state == SND_PCM_STATE_RUNNING && tarnelo->pipe.resting_capacity != 0)
+		fifo::unshrink(&tarnelo->pipe);
 	waits::saw_reader(&tarnelo->wait, l->reader_seen, reader);
 	ledger::saw_reader(l, reader, tarnelo->wait.last_call_at, tarnelo->io.rate);
 	ledger::set_reader(l, reader, tarnelo->io.appl_ptr);
@@ -425,6 +428,39 @@ void take_sw_params(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_sw_params_t *s
 	}
 }
 
+// A pipe wakes its writer at a read only while it is full. For a stalled
+// reader the FIFO keeps what a power of two pages hold (but never less than
+// what alsa-lib was told is played and the reader's frame: the rest goes back
+// into the ring, to go in again) and is shrunk to that, so that the read that
+// frees its first page wakes the waiter, and no inotify watch is needed,
+// whose end costs a close 10 ms. Whether it is full now.
+[[nodiscard]] bool fill_for_stall(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	fifo::pipe *f = &tarnelo->pipe;
+	ledger::ledger *l = &tarnelo->stream;
+	const long queued = fifo::queued(f);
+	if (queued <= 0 || f->resting_capacity != 0 || ledger::tail_left(l) > 0 || l->lead_left > 0)
+		return false;
+	std::uint64_t pages = 1;
+	while (2 * pages * page_bytes <= static_cast<std::uint64_t>(queued))
+		pages *= 2;
+	const std::uint64_t reader = ledger::reader_at(l, static_cast<std::uint64_t>(queued));
+	std::uint64_t keep_to = reader + pages * page_bytes;
+	if (keep_to > l->stream_origin)
+		keep_to -= (keep_to - l->stream_origin) % l->frame_bytes;
+	if (keep_to < l->written) {
+		const std::uint64_t before = l->written;
+		if (cut(tarnelo, keep_to) < 0)
+			return false;
+		ledger::resend_from_cut(l, before);
+	}
+	const long now = fifo::queued(f);
+	if (now <= 0)
+		return false;
+	f->last_queued = now;
+	return fifo::shrink_to_content(f);
+}
+
 // Sets up what wakes a waiter that is not ready (waits.h has the table).
 // A drain that has handed everything over shrinks the FIFO to what it holds,
 // so that it is full and the reader's last read wakes the drain at once.
@@ -445,7 +481,9 @@ void take_sw_params(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_sw_params_t *s
 	facts.short_of = facts.draining ? ledger::between(l, io->hw_ptr, io->appl_ptr) : room_short(tarnelo);
 	facts.rate = io->rate;
 	facts.block = ledger::block(l);
-	const waits::choice choice = waits::choose(facts);
+	waits::choice choice = waits::choose(facts);
+	if (choice.what == waits::wait_for::stalled && io->state == SND_PCM_STATE_RUNNING && fill_for_stall(tarnelo))
+		choice = {waits::wait_for::room, 0};
 	const int err = waits::arm(w, choice, f->out_fd);
 	// A stalled reader's first read ends the wait. A read since the look
 	// this wait was decided on would not, so the FIFO is looked at once

@@ -16,6 +16,8 @@
 //   the FIFO is full                            room         the reader's read (POLLOUT)
 //   the reader took nothing for stalled_after   stalled      the reader's first read, or
 //                                                            the timer, as long as it stalled
+//     (the engine shrinks the FIFO to pages it fills, and waits for room there instead;
+//     where it cannot, a one-shot inotify watch sees the read)
 //   otherwise: the FIFO holds all that was      reader       the timer, when the reader at
 //     sent, and nothing in the kernel signals                the stream's rate has taken it,
 //     the reader's reads                                     in whole blocks from its last read

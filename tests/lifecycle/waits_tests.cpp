@@ -222,6 +222,92 @@ TEST(Waits, OnePollDescriptorForTheWholeLife)
 	}
 }
 
+// The inotify instances this process holds.
+int inotify_instances()
+{
+	int n = 0;
+	for (int fd = 0; fd < 1024; ++fd) {
+		char link[64] = {};
+		const std::string path = "/proc/self/fd/" + std::to_string(fd);
+		if (readlink(path.c_str(), link, sizeof link - 1) > 0 && std::string(link) == "anon_inode:inotify")
+			++n;
+	}
+	return n;
+}
+
+// A drop and a close return within a millisecond whatever the reader does
+// (stalled, gone, never came, the FIFO full), after a wait long enough for
+// the reader to count as stalled: nothing the plugin holds to hear of the
+// reader's next read costs a close the kernel's 10 ms of an inotify watch's
+// end. The worst of the runs is printed; the bound tested leaves room for a
+// busy machine.
+TEST(Waits, DropAndCloseReturnAtOnceWhateverTheReaderDoes)
+{
+	enum class reader_state { stalled, gone, never_came, full };
+	struct stop_case {
+		const char *what;
+		reader_state reader;
+		snd_pcm_uframes_t period, buffer;
+		bool drop_first; // else the close alone
+	};
+	const stop_case cases[] = {
+		{"stalled, aplay's ring, drop", reader_state::stalled, 6000, 24000, true},
+		{"stalled, aplay's ring, close", reader_state::stalled, 6000, 24000, false},
+		{"stalled, a ring of four pages, drop", reader_state::stalled, 1024, 4096, true},
+		{"stalled, 6000-frame ring, close", reader_state::stalled, 1500, 6000, false},
+		{"gone, aplay's ring, close", reader_state::gone, 6000, 24000, false},
+		{"never came, mpv's ring, drop", reader_state::never_came, 2400, 9600, true},
+		{"never came, mpv's ring, close", reader_state::never_came, 2400, 9600, false},
+		{"the fifo full, close", reader_state::full, 1024, 4096, false},
+	};
+	long long worst_us = 0;
+	for (const auto &c : cases) {
+		scratch_fifo fifo;
+		fifo_peek peek(fifo.path);
+		pcm_handle h;
+		const std::string keys = fifo_key(fifo.path) + (c.reader == reader_state::full ? "fifo_size 4096" : "");
+		ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", keys), "test", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK), 0);
+		ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, c.period, c.buffer),
+			  0);
+		const bytes audio = pattern(4 * 4 * c.buffer, 95);
+		std::optional<fifo_reader> reader;
+		if (c.reader == reader_state::gone)
+			reader.emplace(fifo.path, 1920, [](std::size_t n) { return n < 19200; });
+		std::size_t handed = 0;
+		for (int i = 0; i < 20; ++i) {
+			const snd_pcm_sframes_t n = snd_pcm_writei(h.pcm, audio.data() + 4 * handed, 4 * c.buffer - handed);
+			if (n > 0)
+				handed += static_cast<std::size_t>(n);
+			if (c.reader == reader_state::stalled && i == 0) {
+				bytes some(4000);
+				ASSERT_EQ(read(peek.fd, some.data(), some.size()), 4000) << c.what;
+			}
+			std::this_thread::sleep_for(5ms);
+		}
+		if (reader)
+			ASSERT_TRUE(reader->wait_for(19200, 2s)) << c.what;
+		// A wait long enough for the reader to count as stalled; nothing
+		// ends it but its timeout. The FIFO, full, is to wake it.
+		EXPECT_EQ(snd_pcm_wait(h.pcm, 600), 0) << c.what;
+		EXPECT_EQ(inotify_instances(), 0) << c.what << ": an inotify watch waits for the reader";
+		const auto us = [](clk::time_point from, clk::time_point to) {
+			return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(to - from).count());
+		};
+		long long took = 0;
+		if (c.drop_first) {
+			const auto before = clk::now();
+			ASSERT_EQ(snd_pcm_drop(h.pcm), 0) << c.what;
+			took = us(before, clk::now());
+		}
+		const auto closing = clk::now();
+		h.close();
+		took = std::max(took, us(closing, clk::now()));
+		worst_us = std::max(worst_us, took);
+		EXPECT_LT(took, 5000) << c.what << ": " << took << " us";
+	}
+	std::printf("worst drop or close: %lld us\n", worst_us);
+}
+
 // ---- A drain always ends ----
 
 struct unblock_case {
