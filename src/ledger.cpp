@@ -264,13 +264,16 @@ void saw_reader(ledger *l, std::uint64_t reader, std::int64_t now, unsigned int 
 	l->look_at = now;
 }
 
+std::uint64_t block_bytes(const ledger *l) noexcept
+{
+	return std::min(std::max(l->block_now, l->block_before), std::uint64_t{l->buffer_size} * l->frame_bytes);
+}
+
 snd_pcm_uframes_t block(const ledger *l) noexcept
 {
 	if (l->frame_bytes == 0)
 		return 0;
-	const std::uint64_t bytes = std::max(l->block_now, l->block_before);
-	const std::uint64_t frames = (bytes + l->frame_bytes - 1) / l->frame_bytes;
-	return static_cast<snd_pcm_uframes_t>(std::min<std::uint64_t>(frames, l->buffer_size));
+	return static_cast<snd_pcm_uframes_t>((block_bytes(l) + l->frame_bytes - 1) / l->frame_bytes);
 }
 
 void set_reader(ledger *l, std::uint64_t reader, snd_pcm_uframes_t appl_ptr) noexcept
@@ -290,8 +293,12 @@ void set_reader(ledger *l, std::uint64_t reader, snd_pcm_uframes_t appl_ptr) noe
 	const snd_pcm_uframes_t whole = !behind && tail_left(l) > 0 && most > 0 ? most - 1 : most;
 	std::uint64_t played = std::min<std::uint64_t>(consumed, most);
 	// The card's position runs ahead of what is heard by its hardware FIFO,
-	// the reader's block, and no further.
-	played = std::max<std::uint64_t>(played, std::min<std::uint64_t>(whole, consumed + block(l)));
+	// the reader's block, and no further: to the frame the block's end is in.
+	const std::uint64_t reach = reader + block_bytes(l);
+	if (reach > reader && reach > l->stream_origin) {
+		const std::uint64_t frames = (reach - l->stream_origin + l->frame_bytes - 1) / l->frame_bytes;
+		played = std::max<std::uint64_t>(played, std::min<std::uint64_t>(whole, frames));
+	}
 	// A position once reported stays played.
 	const snd_pcm_uframes_t done = between(l, l->stream_base, l->reported);
 	if (done <= most)

@@ -164,7 +164,9 @@ void rewind_unsent(ledger *l, snd_pcm_uframes_t appl_ptr) noexcept;
 // of the last two windows of block_window_ns.
 constexpr std::int64_t block_window_ns = 250'000'000;
 void saw_reader(ledger *l, std::uint64_t reader, std::int64_t now, unsigned int rate) noexcept;
-// The reader's block in frames, at most the ring.
+// The reader's block in bytes, at most the ring, and in the frames it
+// touches.
+[[nodiscard]] std::uint64_t block_bytes(const ledger *l) noexcept;
 [[nodiscard]] snd_pcm_uframes_t block(const ledger *l) noexcept;
 
 // Takes the reader's place as the truth: the position is what it has

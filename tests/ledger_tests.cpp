@@ -570,7 +570,8 @@ TEST(LedgerBlock, ThePositionRunsAheadOfTheReaderByItsBlockAtMost)
 		{"no further than the frames in the FIFO", eight_sent, 32, 26, 8, 8},
 		{"no further than the split frame's start", split_last, 32, 26, 8, 7},
 		{"no further than the application after a rewind", eight_sent, 12, 26, 4, 4},
-		{"the reader inside the lead-in: the block from the stream's base", eight_sent, 8, 14, 8, 2},
+		{"the reader inside the lead-in: the block reaches a frame into the stream", eight_sent, 8, 14, 8, 1},
+		{"the reader inside the lead-in, a block that ends in it: nothing", eight_sent, 3, 14, 8, 0},
 		{"never back from what alsa-lib has", seen(6, 8, 0, 8), 0, 26, 8, 6},
 	};
 	for (const row &r : rows) {

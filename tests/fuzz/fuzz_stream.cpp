@@ -13,9 +13,10 @@
 //  - a frame that arrives in part is completed before anything else, even
 //    when the rest comes only with a later stream (a write the FIFO took in
 //    part; the FIFO is shrunk behind the plugin's back to make that happen);
-//  - a drop with clear_on_drop "true" leaves no more than a sound card
-//    would have played since the start (at 48 kHz) and the rest of the frame
-//    the reader is in;
+//  - a drop with clear_on_drop "true" leaves no more than the rest of the
+//    frame the reader is in and the reader's block: at most the ring, and
+//    no more than the harness read in the last two windows of it (nothing,
+//    when it has not read);
 //  - a drain that reports completion leaves it empty, with every frame
 //    written read.
 
@@ -37,6 +38,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -88,19 +90,23 @@ public:
 
 	void step()
 	{
-		const auto began = std::chrono::steady_clock::now();
-		const bool was_started = pcm_ != nullptr && started();
 		step_op();
-		if (!was_started && pcm_ != nullptr && started())
-			started_at_ = began;
 	}
 
-	// Bytes a card playing at 48 kHz since the stream's start has played, and
-	// a frame for the rounding.
-	int card_bytes() const
+	// The most the reader's block can be: what the harness read in the last
+	// 600 ms (two of the block's windows and some), at most the ring, and a
+	// frame for the rounding; nothing without a read.
+	int block_bytes() const
 	{
-		const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_at_).count();
-		return static_cast<int>(std::min<long long>(1 << 30, (us * 48000 / 1000000 + 1) * static_cast<long long>(frame_)));
+		const auto since = std::chrono::steady_clock::now() - std::chrono::milliseconds(600);
+		long long bytes = 0;
+		for (const auto &r : reads_)
+			if (r.first >= since)
+				bytes += static_cast<long long>(r.second);
+		if (bytes == 0)
+			return 0;
+		return static_cast<int>(std::min<long long>(bytes, static_cast<long long>(buffer_) * static_cast<long long>(frame_)) +
+					static_cast<long long>(frame_));
 	}
 
 	void step_op()
@@ -135,9 +141,9 @@ public:
 		case 5: {
 			const snd_pcm_state_t st = snd_pcm_state(pcm_);
 			const bool started = st == SND_PCM_STATE_RUNNING || st == SND_PCM_STATE_PAUSED;
-			if (snd_pcm_drop(pcm_) == 0 && clear_ && started && queued() > card_bytes() + rest_of_frame())
-				fault("a drop with clearing left more than a card would have played", queued(),
-				      card_bytes() + rest_of_frame());
+			if (snd_pcm_drop(pcm_) == 0 && clear_ && started && queued() > block_bytes() + rest_of_frame())
+				fault("a drop with clearing left more than the reader's block", queued(),
+				      block_bytes() + rest_of_frame());
 			break;
 		}
 		case 6: new_stream([&] { return snd_pcm_prepare(pcm_); }); break;
@@ -428,6 +434,7 @@ private:
 			const ssize_t n = read(reader_, buf, want);
 			if (n <= 0)
 				return;
+			reads_.emplace_back(std::chrono::steady_clock::now(), static_cast<std::size_t>(n));
 			take(buf, static_cast<std::size_t>(n));
 			max_bytes -= static_cast<std::size_t>(n);
 		}
@@ -462,7 +469,8 @@ private:
 		std::uint64_t stream, frame, index, part;
 		bool checked;
 	} old_{};
-	std::chrono::steady_clock::time_point started_at_{};
+	// When the harness read, and how much: the reader's block follows.
+	std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>> reads_;
 	bool unwritten_ = false;
 	std::vector<std::uint8_t> buf_;
 };
