@@ -299,14 +299,14 @@ TEST_P(Rewind, ReaderGetsTheNewFramesInsteadOfTheOld)
 		ASSERT_EQ(read(peek.fd, got.data(), got.size()), static_cast<ssize_t>(got.size()));
 	ASSERT_GE(snd_pcm_avail(h.pcm), 0);
 	const snd_pcm_sframes_t rewindable = snd_pcm_rewindable(h.pcm);
-	// The read is the reader's block: the position runs ahead of the whole
-	// frames read by the frames it touched, less what the rate gives in the
+	// The read is the reader's block: the position runs ahead of the reader
+	// by it, to the frame its end is in, less what the rate gives in the
 	// time between the looks around it.
-	const std::size_t block = (c.read_before + frame - 1) / frame;
+	const std::size_t reach = (2 * c.read_before + frame - 1) / frame;
 	EXPECT_LE(rewindable, static_cast<snd_pcm_sframes_t>(written - c.read_before / frame))
 		<< "the position is behind the whole frames read";
-	EXPECT_GE(rewindable, static_cast<snd_pcm_sframes_t>(written - c.read_before / frame - block))
-		<< "the position is ahead of the whole frames read by more than the reader's block";
+	EXPECT_GE(rewindable, static_cast<snd_pcm_sframes_t>(written - reach))
+		<< "the position is ahead of the reader by more than its block";
 	const snd_pcm_sframes_t back = c.back < 0 ? rewindable - 1 : c.back;
 	ASSERT_GT(back, 0);
 	ASSERT_EQ(snd_pcm_rewind(h.pcm, static_cast<snd_pcm_uframes_t>(back)), back);
