@@ -465,7 +465,7 @@ void take_sw_params(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_sw_params_t *s
 // A drain that has handed everything over shrinks the FIFO to what it holds,
 // so that it is full and the reader's last read wakes the drain at once.
 // 0 or a negated errno.
-[[nodiscard]] int arm_wait(snd_pcm_tarnelofifo_t *tarnelo, bool ready_now) noexcept
+[[nodiscard]] int arm_wait(snd_pcm_tarnelofifo_t *tarnelo, bool ready_now, bool first) noexcept
 {
 	snd_pcm_ioplug_t *io = &tarnelo->io;
 	ledger::ledger *l = &tarnelo->stream;
@@ -481,9 +481,15 @@ void take_sw_params(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_sw_params_t *s
 	facts.short_of = facts.draining ? ledger::between(l, io->hw_ptr, io->appl_ptr) : room_short(tarnelo);
 	facts.rate = io->rate;
 	facts.block = ledger::block(l);
+	facts.first = first;
+	facts.lasts_ns = l->frame_bytes == 0 ? 0
+					     : waits::frames_to_ns(io->rate, static_cast<snd_pcm_uframes_t>(
+									std::max(f->last_queued, 0L) / l->frame_bytes));
 	waits::choice choice = waits::choose(facts);
+	w->first_wait = first && choice.what == waits::wait_for::reader;
+	w->late_added_ns = choice.late_ns;
 	if (choice.what == waits::wait_for::stalled && io->state == SND_PCM_STATE_RUNNING && fill_for_stall(tarnelo))
-		choice = {waits::wait_for::room, 0};
+		choice = {waits::wait_for::room, 0, 0};
 	const int err = waits::arm(w, choice, f->out_fd);
 	// A stalled reader's first read ends the wait. A read since the look
 	// this wait was decided on would not, so the FIFO is looked at once
@@ -523,12 +529,12 @@ void set_up_after_hand_over(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	w->set_up_due = false;
 	const auto hw = static_cast<snd_pcm_uframes_t>(l->ptr);
 	if (waits::room_short(w, io->buffer_size, snd_pcm_ioplug_avail(io, hw, io->appl_ptr)) == 0) {
-		(void)arm_wait(tarnelo, true);
+		(void)arm_wait(tarnelo, true, true);
 		return;
 	}
 	// A failure leaves the old wait: the next poll returns at once, as
 	// before.
-	(void)arm_wait(tarnelo, false);
+	(void)arm_wait(tarnelo, false, true);
 }
 } // namespace
 
@@ -718,6 +724,7 @@ int start(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	// What is left of an earlier stream's last frame goes first, then the
 	// lead-in, then the frames: the advance writes them in that order.
 	ledger::start(l, std::uint64_t{tarnelo->opt.lead_in_frames} * l->frame_bytes, tarnelo->wait.last_call_at);
+	ledger::fit_block(l, f->capacity);
 	waits::start(&tarnelo->wait);
 	return _snd_pcm_tarnelofifo_advance(tarnelo);
 }
@@ -806,7 +813,7 @@ int wait_set(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	waits::clear_reads(w);
 	const bool now = ready(tarnelo);
 	w->rang_ready = now;
-	return arm_wait(tarnelo, now);
+	return arm_wait(tarnelo, now, true);
 }
 
 bool woke(snd_pcm_tarnelofifo_t *tarnelo, bool events) noexcept
@@ -827,11 +834,11 @@ bool woke(snd_pcm_tarnelofifo_t *tarnelo, bool events) noexcept
 	const bool now = ready(tarnelo);
 	w->rang_ready = false;
 	if (timed)
-		waits::timed_out(w, tarnelo->pipe.last_queued);
+		waits::timed_out(w, tarnelo->pipe.last_queued, now);
 	// A failure to set up the next wait leaves the old one, which the timer
 	// still ends.
 	if (!now)
-		(void)arm_wait(tarnelo, false);
+		(void)arm_wait(tarnelo, false, false);
 	return now;
 }
 

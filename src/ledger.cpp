@@ -6,6 +6,7 @@
 
 namespace tarnelo::ledger {
 namespace {
+constexpr long page_bytes = 4096;
 // The end of the frame `at` is in, counting frames from the lead-in's start
 // (what an earlier stream left ends there).
 [[nodiscard]] std::uint64_t frame_end(const ledger *l, std::uint64_t at) noexcept
@@ -236,7 +237,22 @@ void rewind_unsent(ledger *l, snd_pcm_uframes_t appl_ptr) noexcept
 
 snd_pcm_uframes_t span(const ledger *l) noexcept
 {
-	return 2 * l->buffer_size;
+	return l->buffer_size + l->block_most;
+}
+
+void fit_block(ledger *l, long capacity) noexcept
+{
+	// A page stays for the one the reader is in: a FIFO whose pages are all
+	// in use wakes the writer only at a read that frees one, and a reader of
+	// less than a page would find it short.
+	const auto bytes = static_cast<std::uint64_t>(std::max(capacity - page_bytes, 0L));
+	const auto frames = l->frame_bytes == 0 ? 0 : static_cast<snd_pcm_uframes_t>(bytes / l->frame_bytes);
+	snd_pcm_uframes_t most = std::max(frames > l->buffer_size ? frames - l->buffer_size : 0, l->buffer_size);
+	// Positions stay apart by less than a quarter of the boundary, so that
+	// which of two comes first is never in doubt.
+	const snd_pcm_uframes_t quarter = l->boundary / 4;
+	most = std::min(most, quarter > l->buffer_size ? quarter - l->buffer_size : 0);
+	l->block_most = most;
 }
 
 void saw_reader(ledger *l, std::uint64_t reader, std::int64_t now, unsigned int rate) noexcept
@@ -254,7 +270,7 @@ void saw_reader(ledger *l, std::uint64_t reader, std::int64_t now, unsigned int 
 	if (l->look_at != 0 && reader > l->reader_seen && now >= l->look_at) {
 		// A reader at the stream's rate takes blocks: between two looks it
 		// takes up to one block more than the rate gives; a reader faster
-		// than the rate takes more, and its block is the ring.
+		// than the rate takes more, and its block is what the FIFO holds.
 		const auto elapsed_us = static_cast<std::uint64_t>((now - l->look_at) / 1000);
 		const std::uint64_t at_rate = elapsed_us * rate / 1'000'000 * l->frame_bytes;
 		const std::uint64_t took = reader - l->reader_seen;
@@ -266,14 +282,15 @@ void saw_reader(ledger *l, std::uint64_t reader, std::int64_t now, unsigned int 
 
 std::uint64_t block_bytes(const ledger *l) noexcept
 {
-	return std::min(std::max(l->block_now, l->block_before), std::uint64_t{l->buffer_size} * l->frame_bytes);
+	return std::min(std::max(l->block_now, l->block_before), std::uint64_t{l->block_most} * l->frame_bytes);
 }
 
 snd_pcm_uframes_t block(const ledger *l) noexcept
 {
 	if (l->frame_bytes == 0)
 		return 0;
-	return static_cast<snd_pcm_uframes_t>((block_bytes(l) + l->frame_bytes - 1) / l->frame_bytes);
+	const std::uint64_t frames = (block_bytes(l) + l->frame_bytes - 1) / l->frame_bytes;
+	return static_cast<snd_pcm_uframes_t>(std::min<std::uint64_t>(frames, l->buffer_size));
 }
 
 void set_reader(ledger *l, std::uint64_t reader, snd_pcm_uframes_t appl_ptr) noexcept

@@ -59,6 +59,9 @@ struct ledger {
 	std::uint64_t block_before;
 	std::int64_t block_window_at;
 	std::int64_t look_at; // when reader_seen was seen, or 0 before the first look
+	// The most the block may be, in frames: the FIFO's room beyond the ring
+	// and a page, and at least the ring.
+	snd_pcm_uframes_t block_most;
 
 	bool foreign; // bytes of another writer were found in the FIFO
 };
@@ -93,6 +96,8 @@ struct ledger {
 // Whatever the FIFO holds now counts as what an earlier stream left.
 void adopt(ledger *l, std::uint64_t queued) noexcept;
 
+// The most the reader's block may be, for a FIFO of `capacity` bytes.
+void fit_block(ledger *l, long capacity) noexcept;
 // The start of a stream at the reported position: the rest of a split
 // frame goes first, then `lead_in_bytes` of silence, then the frames.
 void start(ledger *l, std::uint64_t lead_in_bytes, std::int64_t now) noexcept;
@@ -156,7 +161,7 @@ struct rewind_cut {
 void rewind_unsent(ledger *l, snd_pcm_uframes_t appl_ptr) noexcept;
 
 // The most frames the application's position may be ahead of the stream's
-// base: the ring, and the reader's block before it.
+// base: the ring, and the most the reader's block may be before it.
 [[nodiscard]] snd_pcm_uframes_t span(const ledger *l) noexcept;
 
 // The reader is at `reader` at `now`: what it took since the last look
@@ -164,8 +169,9 @@ void rewind_unsent(ledger *l, snd_pcm_uframes_t appl_ptr) noexcept;
 // of the last two windows of block_window_ns.
 constexpr std::int64_t block_window_ns = 250'000'000;
 void saw_reader(ledger *l, std::uint64_t reader, std::int64_t now, unsigned int rate) noexcept;
-// The reader's block in bytes, at most the ring, and in the frames it
-// touches.
+// The reader's block in bytes, at most block_most frames: the FIFO's room
+// beyond the ring, so that a reader faster than the rate fills the FIFO and
+// its reads wake the writer. And in the frames it touches, at most the ring.
 [[nodiscard]] std::uint64_t block_bytes(const ledger *l) noexcept;
 [[nodiscard]] snd_pcm_uframes_t block(const ledger *l) noexcept;
 

@@ -20,16 +20,25 @@ namespace {
 constexpr std::int64_t ns_per_s = 1'000'000'000;
 } // namespace
 
+namespace {
+std::int64_t late_added(const facts &f, std::int64_t ns) noexcept
+{
+	if (!f.first || f.outpaced || f.draining)
+		return 0;
+	return std::clamp(f.lasts_ns / 2 - ns, std::int64_t{0}, f.late_ns);
+}
+} // namespace
+
 choice choose(const facts &f) noexcept
 {
 	if (f.ready)
-		return {wait_for::now, 0};
+		return {wait_for::now, 0, 0};
 	if (!f.moving)
-		return {wait_for::application, 0};
+		return {wait_for::application, 0, 0};
 	if (f.fifo_full)
-		return {wait_for::room, 0};
+		return {wait_for::room, 0, 0};
 	if (f.silent_ns > stalled_after_ns)
-		return {wait_for::stalled, std::min(max_stalled_wait_ns, f.silent_ns)};
+		return {wait_for::stalled, std::min(max_stalled_wait_ns, f.silent_ns), 0};
 	// The reader makes room a block at a time, the next blocks counting
 	// from its last read.
 	snd_pcm_uframes_t frames = std::max<snd_pcm_uframes_t>(f.short_of, 1);
@@ -44,7 +53,8 @@ choice choose(const facts &f) noexcept
 		ns = std::max(min_fast_wait_ns, f.last_wait_ns / 2);
 	else
 		ns = std::min(ns, 2 * f.last_wait_ns);
-	return {wait_for::reader, ns};
+	const std::int64_t late = late_added(f, ns);
+	return {wait_for::reader, ns + late, late};
 }
 
 void init(waits *w) noexcept
@@ -198,6 +208,8 @@ void watch_room(waits *w, int fd, bool on) noexcept
 void start(waits *w) noexcept
 {
 	w->last_wait_ns = 0;
+	w->late_ns = 0;
+	w->short_since = 0;
 	w->outpaced = false;
 	w->reader_moved_at = w->last_call_at;
 }
@@ -208,14 +220,27 @@ void saw_reader(waits *w, std::uint64_t before, std::uint64_t reader) noexcept
 		return;
 	// A reader back from a stall may take what it missed at once: its
 	// waits start anew.
-	if (w->last_call_at - w->reader_moved_at > stalled_after_ns)
+	if (w->last_call_at - w->reader_moved_at > stalled_after_ns) {
 		w->last_wait_ns = 0;
+		w->late_ns = 0;
+		w->short_since = 0;
+	}
 	w->reader_moved_at = w->last_call_at;
 }
 
-void timed_out(waits *w, long queued) noexcept
+void timed_out(waits *w, long queued, bool ready) noexcept
 {
 	w->outpaced = queued == 0;
+	if (w->first_wait && !ready) {
+		w->short_since = w->last_call_at;
+	} else if (w->first_wait) {
+		// What a slow wake-up taught once does not stay.
+		w->late_ns -= w->late_ns / 16;
+	} else if (ready && w->short_since != 0) {
+		w->late_ns = std::min(max_late_ns, w->late_added_ns + (w->last_call_at - w->short_since));
+	}
+	if (ready)
+		w->short_since = 0;
 }
 
 facts own_facts(const waits *w) noexcept
@@ -224,6 +249,7 @@ facts own_facts(const waits *w) noexcept
 	f.silent_ns = w->last_call_at - w->reader_moved_at;
 	f.last_wait_ns = w->last_wait_ns;
 	f.outpaced = w->outpaced;
+	f.late_ns = w->late_ns;
 	return f;
 }
 

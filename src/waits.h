@@ -24,7 +24,11 @@
 //
 // A reader wait that ended with the FIFO empty found the reader waiting for
 // the writer: the next one is half as long (a reader faster than the rate);
-// otherwise each may be twice the last, up to the rate's time.
+// otherwise each may be twice the last, up to the rate's time. A reader that
+// takes the stream in blocks makes the room later than the rate says: the
+// first wait after a write lasts as much longer as the room came late after
+// the last ones, as a card's period interrupt comes once, while the FIFO
+// keeps at least half of what it holds for the reader.
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -59,11 +63,15 @@ struct facts {
 	std::int64_t silent_ns;	   // since the reader last took anything
 	std::int64_t last_wait_ns; // the last reader wait of this stream, or 0
 	bool outpaced;		   // it ended with the FIFO empty
+	bool first;		   // the first wait since the application's last write
+	std::int64_t late_ns;	   // how late the room came after such waits
+	std::int64_t lasts_ns;	   // what the FIFO holds, at the rate
 };
 
 struct choice {
 	wait_for what;
-	std::int64_t ns; // the timer, for stalled and reader
+	std::int64_t ns;	// the timer, for stalled and reader
+	std::int64_t late_ns;	// of which added for a reader of blocks
 };
 
 // A reader that has taken nothing for this long has stalled: readers at real
@@ -76,8 +84,11 @@ constexpr std::int64_t max_stalled_wait_ns = 2'000'000'000;
 // The first reader wait of a stream, and the shortest after one that ended
 // without the room: the reader may take everything at once.
 constexpr std::int64_t min_wait_ns = 2'000'000;
+// The most a first wait learns to add: the longest blocks readers at real
+// time take.
+constexpr std::int64_t max_late_ns = 125'000'000;
 // The shortest wait for a reader that empties the FIFO faster than the rate.
-constexpr std::int64_t min_fast_wait_ns = 200'000;
+constexpr std::int64_t min_fast_wait_ns = 50'000;
 // A drain looks for its end at least this often.
 constexpr std::int64_t max_drain_wait_ns = 25'000'000;
 static_assert(min_fast_wait_ns < min_wait_ns && min_wait_ns < max_drain_wait_ns);
@@ -97,6 +108,13 @@ struct waits {
 	std::int64_t last_wait_ns;  // the last reader wait of this stream
 	bool outpaced;		    // it ended with the FIFO empty
 	std::int64_t reader_moved_at; // when the reader was last seen to have read
+	// How late the room came after a first wait, what the last first wait
+	// added for it, whether the wait set up is a first one, and since when
+	// the waiter has found its room short after one (or 0).
+	std::int64_t late_ns;
+	std::int64_t late_added_ns;
+	bool first_wait;
+	std::int64_t short_since;
 
 	// An application that polls the descriptors it fetched once sets up no
 	// wait of its own: whether a wait was set up since the last wake-up,
@@ -156,8 +174,9 @@ void clear_reads(waits *w) noexcept;
 void start(waits *w) noexcept;
 // The reader was at `before` and is at `reader` now.
 void saw_reader(waits *w, std::uint64_t before, std::uint64_t reader) noexcept;
-// A wait on the timer ended with `queued` bytes in the FIFO.
-void timed_out(waits *w, long queued) noexcept;
+// A wait on the timer for the reader ended with `queued` bytes in the FIFO,
+// the waiter `ready` or not.
+void timed_out(waits *w, long queued, bool ready) noexcept;
 // The facts of the waits' own: how long the reader has been silent, and
 // the last reader wait.
 [[nodiscard]] facts own_facts(const waits *w) noexcept;

@@ -55,6 +55,7 @@ struct fixture {
 	unsigned int rest_in = 0;
 	std::uint64_t reader_seen = 0;
 	std::uint64_t block = 0; // the reader's block, in bytes
+	snd_pcm_uframes_t block_most = 8; // the FIFO's room beyond the ring
 };
 
 tl::ledger make(const fixture &f)
@@ -76,6 +77,7 @@ tl::ledger make(const fixture &f)
 	l.lead_left = f.lead_left;
 	l.reader_seen = f.reader_seen;
 	l.block_now = f.block;
+	l.block_most = f.block_most;
 	if (f.split_in > 0) {
 		unsigned char frame[tl::max_frame_bytes];
 		std::memset(frame, 0xee, sizeof frame);

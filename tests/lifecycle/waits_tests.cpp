@@ -919,15 +919,16 @@ TEST(FastReader, TheFirstWaitForRoomIsShortBeforeTheReadersPaceIsKnown)
 }
 
 // A reader that takes whatever comes (a converter, a recorder, or a server
-// filling a buffer of its own first) has the ring as its block: the
-// application can hand over the ring and a ring more beyond what the reader
-// has consumed, and no more. Once the reader takes the stream at the rate,
+// filling a buffer of its own first) has what the FIFO holds as its block:
+// the application can hand over the ring and more beyond what the reader
+// has consumed, but no more than the FIFO holds. Once the reader takes the stream at the rate,
 // within two windows of its block the position runs ahead of it by its new
 // block only, and what is in flight is the ring and that block. The delay
 // stays the truth all along, and the stream arrives whole.
 TEST(FastReader, AReaderThatFillsABufferFirstGetsTheRingAndThenItsBlock)
 {
 	scratch_fifo fifo;
+	fifo_peek peek(fifo.path);
 	gated_reader reader(fifo.path);
 	pcm_handle h;
 	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path)), "test", SND_PCM_STREAM_PLAYBACK,
@@ -948,7 +949,8 @@ TEST(FastReader, AReaderThatFillsABufferFirstGetsTheRingAndThenItsBlock)
 	ASSERT_NO_FATAL_FAILURE(hand_over(h.pcm, audio, written, total, period_frames));
 	expect_true_delay("the reader standing still");
 	EXPECT_GT(unread(), ring_frames) << "the reader's block was not handed over";
-	EXPECT_LE(unread(), 2 * ring_frames) << "more than the ring and a ring's block in flight";
+	EXPECT_LE(unread(), ring_frames + static_cast<std::size_t>(peek.capacity()) / 4)
+		<< "more than the ring and the FIFO in flight";
 	// Now at the rate: 20 ms of audio every 20 ms.
 	constexpr std::size_t block = 960;
 	for (int i = 0; i < 40; ++i) {
