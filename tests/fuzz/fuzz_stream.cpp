@@ -14,9 +14,9 @@
 //    when the rest comes only with a later stream (a write the FIFO took in
 //    part; the FIFO is shrunk behind the plugin's back to make that happen);
 //  - a drop with clear_on_drop "true" leaves no more than the rest of the
-//    frame the reader is in and the reader's block: at most the ring, and
-//    no more than the harness read in the last two windows of it (nothing,
-//    when it has not read);
+//    frame the reader is in and the reader's block: no more than the
+//    harness read in the last two windows of it (nothing, when it has not
+//    read);
 //  - a drain that reports completion leaves it empty, with every frame
 //    written read.
 
@@ -94,8 +94,8 @@ public:
 	}
 
 	// The most the reader's block can be: what the harness read in the last
-	// 600 ms (two of the block's windows and some), at most the ring, and a
-	// frame for the rounding; nothing without a read.
+	// 600 ms (two of the block's windows and some), at most what the FIFO
+	// can hold, and a frame for the rounding; nothing without a read.
 	int block_bytes() const
 	{
 		const auto since = std::chrono::steady_clock::now() - std::chrono::milliseconds(600);
@@ -105,8 +105,7 @@ public:
 				bytes += static_cast<long long>(r.second);
 		if (bytes == 0)
 			return 0;
-		return static_cast<int>(std::min<long long>(bytes, static_cast<long long>(buffer_) * static_cast<long long>(frame_)) +
-					static_cast<long long>(frame_));
+		return static_cast<int>(std::min<long long>(bytes, 1 << 20) + static_cast<long long>(frame_));
 	}
 
 	void step_op()

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -326,6 +327,8 @@ TEST(Endings, InterruptingStopLetsOnlyTheReadersBlockThrough)
 			continue;
 		}
 		EXPECT_LE(got, before + block) << c.what << ": more than the reader's block reached it after the stop";
+		std::printf("%s: %.1f ms reached the reader after the stop, the read under way included\n", c.what,
+			    static_cast<double>(got + block - before) / 4 / 48);
 	}
 }
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -1049,6 +1050,9 @@ TEST_P(Prefill, OnceAtItsPaceTheRingAndOneBlockAreInFlight)
 	reader.join();
 	// The block, and the read under way at the drop.
 	EXPECT_LE(read_bytes.load() - at_drop, 2 * block + frame) << "more than the reader's block after the drop";
+	std::printf("%s: delay at most %.1f ms, writes at most %lld ms, %.1f ms after the drop\n", c.what,
+		    static_cast<double>(largest_delay) / 48, longest_write,
+		    static_cast<double>(read_bytes.load() - at_drop) / frame / 48);
 }
 
 INSTANTIATE_TEST_SUITE_P(
