@@ -18,9 +18,10 @@
 namespace tarnelo::waits {
 namespace {
 constexpr std::int64_t ns_per_s = 1'000'000'000;
-} // namespace
 
-namespace {
+// What the first wait after a write of `ns` adds for a reader of blocks:
+// how late the room came after the last ones, while the FIFO keeps at least
+// half of what it holds for the reader.
 std::int64_t late_added(const facts &f, std::int64_t ns) noexcept
 {
 	if (!f.first || f.outpaced || f.draining)
