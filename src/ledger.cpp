@@ -242,11 +242,7 @@ snd_pcm_uframes_t span(const ledger *l) noexcept
 
 void fit_block(ledger *l, long capacity) noexcept
 {
-	// A page stays for the one the reader is in: a FIFO whose pages are all
-	// in use wakes the writer only at a read that frees one, and a reader of
-	// less than a page would find it short.
-	const auto bytes = static_cast<std::uint64_t>(std::max(capacity - page_bytes, 0L));
-	const auto frames = l->frame_bytes == 0 ? 0 : static_cast<snd_pcm_uframes_t>(bytes / l->frame_bytes);
+	const auto frames = l->frame_bytes == 0 ? 0 : static_cast<snd_pcm_uframes_t>(capacity) / l->frame_bytes;
 	snd_pcm_uframes_t most = std::max(frames > l->buffer_size ? frames - l->buffer_size : 0, l->buffer_size);
 	// Positions stay apart by less than a quarter of the boundary, so that
 	// which of two comes first is never in doubt.
@@ -282,7 +278,16 @@ void saw_reader(ledger *l, std::uint64_t reader, std::int64_t now, unsigned int 
 
 std::uint64_t block_bytes(const ledger *l) noexcept
 {
-	return std::min(std::max(l->block_now, l->block_before), std::uint64_t{l->block_most} * l->frame_bytes);
+	const std::uint64_t block = std::max(l->block_now, l->block_before);
+	std::uint64_t most = std::uint64_t{l->block_most} * l->frame_bytes;
+	// A page stays for the one a reader of less than a page is in: a FIFO
+	// whose pages are all in use wakes the writer only at a read that frees
+	// one, and such a reader's read may not. A reader of more fills it.
+	if (block < page_bytes) {
+		const std::uint64_t ring = std::uint64_t{l->buffer_size} * l->frame_bytes;
+		most = std::max(ring, most > page_bytes ? most - page_bytes : 0);
+	}
+	return std::min(block, most);
 }
 
 snd_pcm_uframes_t block(const ledger *l) noexcept

@@ -59,8 +59,8 @@ struct ledger {
 	std::uint64_t block_before;
 	std::int64_t block_window_at;
 	std::int64_t look_at; // when reader_seen was seen, or 0 before the first look
-	// The most the block may be, in frames: the FIFO's room beyond the ring
-	// and a page, and at least the ring.
+	// The most the block may be, in frames: the FIFO's room beyond the ring,
+	// and at least the ring.
 	snd_pcm_uframes_t block_most;
 
 	bool foreign; // bytes of another writer were found in the FIFO
@@ -171,7 +171,8 @@ constexpr std::int64_t block_window_ns = 250'000'000;
 void saw_reader(ledger *l, std::uint64_t reader, std::int64_t now, unsigned int rate) noexcept;
 // The reader's block in bytes, at most block_most frames: the FIFO's room
 // beyond the ring, so that a reader faster than the rate fills the FIFO and
-// its reads wake the writer. And in the frames it touches, at most the ring.
+// its reads wake the writer (a page less for a reader of less than a page).
+// And in the frames it touches, at most the ring.
 [[nodiscard]] std::uint64_t block_bytes(const ledger *l) noexcept;
 [[nodiscard]] snd_pcm_uframes_t block(const ledger *l) noexcept;
 
