@@ -6,7 +6,9 @@
 
 namespace tarnelo::ledger {
 namespace {
+// A pipe's page, the unit its reads free room in.
 constexpr long page_bytes = 4096;
+
 // The end of the frame `at` is in, counting frames from the lead-in's start
 // (what an earlier stream left ends there).
 [[nodiscard]] std::uint64_t frame_end(const ledger *l, std::uint64_t at) noexcept
