@@ -37,7 +37,7 @@ struct pipe {
 	dev_t dev;
 	ino_t ino;
 	int capacity; // in bytes
-	int resting_capacity; // before a drain shrank it, or 0
+	int resting_capacity; // before a drain or a stalled reader shrank it, or 0
 
 	bool full; // the last write filled it: wait for room
 	// Its last page as our writes left it: the bytes in it (0 when it is
@@ -112,7 +112,7 @@ void fit(pipe *f, long ring_bytes) noexcept;
 // Shrinks it to the fewest pages that hold what it had at the last look:
 // whether it is full now.
 [[nodiscard]] bool shrink_to_content(pipe *f) noexcept;
-// Gives back the size a drain took from it.
+// Gives back the size a drain or a stalled reader took from it.
 void unshrink(pipe *f) noexcept;
 
 } // namespace fifo
