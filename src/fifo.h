@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The FIFO itself: the read end the PCM holds from open to close (checked,
 // locked, one PCM per FIFO), the write end opened at the first start, the
-// capacity (chosen, shrunk for a drain, given back), what it holds, and
-// writes that never block and never leave part of a page unused where that
-// can be avoided. It also takes bytes back out. It knows bytes, not frames:
-// the ledger says what they are.
+// capacity (chosen, shrunk for a drain or a stalled reader, given back),
+// what it holds, and writes that never block and never leave part of a page
+// unused where that can be avoided. It also takes bytes back out. It knows
+// bytes, not frames: the ledger says what they are.
 #pragma once
 
 #include <sys/types.h>
