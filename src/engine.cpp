@@ -150,7 +150,7 @@ struct run_source {
 	while (unsent > 0 && !f->full) {
 		const run_source source = source_of(tarnelo, l->sent);
 		const snd_pcm_uframes_t run = std::min(unsent, source.frames);
-		const std::size_t want = fifo::write_size(f, run * frame, room, frame, true);
+		const std::size_t want = fifo::write_size(f, run * frame, room, frame);
 		const unsigned char *from = source.from;
 		const ssize_t n = put(tarnelo, from, want);
 		if (n < 0)
@@ -811,9 +811,7 @@ int wait_set(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	w->set_up = true;
 	w->set_up_due = false;
 	waits::clear_reads(w);
-	const bool now = ready(tarnelo);
-	w->rang_ready = now;
-	return arm_wait(tarnelo, now, true);
+	return arm_wait(tarnelo, ready(tarnelo), true);
 }
 
 bool woke(snd_pcm_tarnelofifo_t *tarnelo, bool events) noexcept
@@ -832,7 +830,6 @@ bool woke(snd_pcm_tarnelofifo_t *tarnelo, bool events) noexcept
 		tarnelo->pipe.full = false;
 	const bool timed = w->timer == waits::timer_use::armed && w->state == waits::wait_for::reader;
 	const bool now = ready(tarnelo);
-	w->rang_ready = false;
 	if (timed)
 		waits::timed_out(w, tarnelo->pipe.last_queued, now);
 	// A failure to set up the next wait leaves the old one, which the timer

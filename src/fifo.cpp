@@ -192,10 +192,6 @@ long look(pipe *f, std::int64_t now, std::uint64_t written, look_use use) noexce
 
 ssize_t write(pipe *f, const void *buf, std::size_t bytes) noexcept
 {
-	if (f->known_empty)
-		f->whole_pages = true;
-	if (bytes % page_bytes != 0)
-		f->whole_pages = false;
 	ssize_t n;
 	do
 		n = ::write(f->out_fd, buf, bytes);
@@ -206,8 +202,6 @@ ssize_t write(pipe *f, const void *buf, std::size_t bytes) noexcept
 	}
 	if (n < 0)
 		return -errno;
-	if (n % page_bytes != 0)
-		f->whole_pages = false;
 	if (static_cast<std::size_t>(n) < bytes)
 		f->full = true;
 	// The kernel puts a write's bytes beyond whole pages into the last page
@@ -226,7 +220,7 @@ ssize_t write(pipe *f, const void *buf, std::size_t bytes) noexcept
 	return n;
 }
 
-std::size_t write_size(const pipe *f, std::size_t want, long room, unsigned int frame_bytes, bool whole_pages) noexcept
+std::size_t write_size(const pipe *f, std::size_t want, long room, unsigned int frame_bytes) noexcept
 {
 	// The room is an estimate (pages may be partly used): below one atomic
 	// write, let the kernel decide. Above it, whole pages: a write's first
@@ -239,7 +233,7 @@ std::size_t write_size(const pipe *f, std::size_t want, long room, unsigned int 
 	// rest of that page unused for as long as the FIFO holds it: the write
 	// tops the page up and ends on a page's end, and what is left follows in
 	// a write of its own.
-	const std::size_t top = f->known_empty || !whole_pages ? 0 : (page_bytes - f->page_fill) % page_bytes;
+	const std::size_t top = f->known_empty ? 0 : (page_bytes - f->page_fill) % page_bytes;
 	if (top != 0 && want > top && (want - top) % page_bytes != 0) {
 		const std::size_t fit = top + (want - top) / page_bytes * page_bytes;
 		if (fit % frame_bytes == 0)

@@ -45,9 +45,6 @@ struct pipe {
 	// starts a page of its own.
 	unsigned int page_fill;
 	bool known_empty;
-	// Every write since it was last known empty was whole pages: each page
-	// it holds is full, but for the part its reader has read.
-	bool whole_pages;
 
 	// What it held, read out to take bytes back.
 	unsigned char *sink;
@@ -93,10 +90,8 @@ enum class look_use : std::uint8_t {
 // errno.
 [[nodiscard]] ssize_t write(pipe *f, const void *buf, std::size_t bytes) noexcept;
 // How much of `want` bytes (whole frames of `frame_bytes`) one write should
-// carry with about `room` bytes free; with `whole_pages`, so that no page is
-// left partly used.
-[[nodiscard]] std::size_t write_size(const pipe *f, std::size_t want, long room, unsigned int frame_bytes,
-				     bool whole_pages) noexcept;
+// carry with about `room` bytes free, so that no page is left partly used.
+[[nodiscard]] std::size_t write_size(const pipe *f, std::size_t want, long room, unsigned int frame_bytes) noexcept;
 // A look found `queued` bytes: room for a write is certain once two pages'
 // worth has been read.
 void saw_room(pipe *f, long queued) noexcept;

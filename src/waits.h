@@ -104,7 +104,6 @@ struct waits {
 	snd_pcm_uframes_t avail_min;
 
 	wait_for state;		    // the wait set up last
-	bool rang_ready;	    // the timer was rung because the waiter was ready
 	std::int64_t last_wait_ns;  // the last reader wait of this stream
 	bool outpaced;		    // it ended with the FIFO empty
 	std::int64_t reader_moved_at; // when the reader was last seen to have read
