@@ -248,6 +248,17 @@ void keep_taken_frames(snd_pcm_tarnelofifo_t *tarnelo, std::uint64_t taken) noex
 	return 0;
 }
 
+// A cut after which the stream goes on from the first frame no longer in
+// the FIFO, to go in again. 0 or a negated errno.
+[[nodiscard]] int cut_to_resend(snd_pcm_tarnelofifo_t *tarnelo, std::uint64_t keep_to) noexcept
+{
+	const std::uint64_t before = tarnelo->stream.written;
+	const int err = cut(tarnelo, keep_to);
+	if (err == 0)
+		ledger::resend_from_cut(&tarnelo->stream, before);
+	return err;
+}
+
 // snd_pcm_reset and snd_pcm_rewind move alsa-lib's positions without a
 // callback. A rewind over frames still in the FIFO takes them back out, so
 // that the reader gets what the application writes there instead; frames
@@ -285,11 +296,7 @@ void keep_taken_frames(snd_pcm_tarnelofifo_t *tarnelo, std::uint64_t taken) noex
 		ledger::restart_at(l, io->appl_ptr, now);
 		return err;
 	}
-	const std::uint64_t before = l->written;
-	const int err = cut(tarnelo, plan.keep_to);
-	if (err == 0)
-		ledger::resend_from_cut(l, before);
-	return err;
+	return cut_to_resend(tarnelo, plan.keep_to);
 }
 
 [[nodiscard]] int follow(snd_pcm_tarnelofifo_t *tarnelo) noexcept
@@ -448,12 +455,8 @@ void take_sw_params(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_sw_params_t *s
 	std::uint64_t keep_to = reader + pages * page_bytes;
 	if (keep_to > l->stream_origin)
 		keep_to -= (keep_to - l->stream_origin) % l->frame_bytes;
-	if (keep_to < l->written) {
-		const std::uint64_t before = l->written;
-		if (cut(tarnelo, keep_to) < 0)
-			return false;
-		ledger::resend_from_cut(l, before);
-	}
+	if (keep_to < l->written && cut_to_resend(tarnelo, keep_to) < 0)
+		return false;
 	const long now = fifo::queued(f);
 	if (now <= 0)
 		return false;
@@ -850,12 +853,9 @@ int pause(snd_pcm_tarnelofifo_t *tarnelo, bool enable) noexcept
 	int err = 0;
 	if (l->streaming && l->ptr >= 0 && !l->foreign) {
 		if (enable) {
-			const std::uint64_t before = l->written;
-			err = cut(tarnelo, 0);
-			if (err == 0) {
-				ledger::resend_from_cut(l, before);
+			err = cut_to_resend(tarnelo, 0);
+			if (err == 0)
 				err = std::min(flush_tail(tarnelo), 0);
-			}
 		} else {
 			err = send_now(tarnelo);
 		}
