@@ -82,6 +82,35 @@ static_assert(std::size(param_ranges) == 5);
 	return -EINVAL;
 }
 
+// A boolean as alsa-lib's own keys take it: 0 or 1, or one of its words
+// (yes/no, on/off, true/false, 1/0, in any case), quoted or not. Anything
+// else is refused rather than read as false: a stored configuration that
+// says "on" must not turn the feature off.
+[[nodiscard]] int read_bool(snd_config_t *node, const char *id, std::uint8_t *value) noexcept
+{
+	long number = 0;
+	const char *text = nullptr;
+	int truth = -EINVAL;
+	if (snd_config_get_integer(node, &number) == 0) {
+		if (number == 0 || number == 1)
+			truth = static_cast<int>(number);
+		else
+			TARNELO_MSG("The value %ld for key %s is not a boolean: use true or false (or yes/no, on/off, 1/0)",
+				    number, id);
+	} else if (snd_config_get_string(node, &text) == 0) {
+		truth = snd_config_get_bool_ascii(text);
+		if (truth < 0)
+			TARNELO_MSG("The value %s for key %s is not a boolean: use true or false (or yes/no, on/off, 1/0)",
+				    text, id);
+	} else {
+		TARNELO_MSG("Invalid type for %s", id);
+	}
+	if (truth < 0)
+		return -EINVAL;
+	*value = static_cast<std::uint8_t>(truth);
+	return 0;
+}
+
 // Only formats whose samples are whole bytes can travel as whole frames.
 [[nodiscard]] bool whole_bytes(snd_pcm_format_t format) noexcept
 {
@@ -121,12 +150,8 @@ static_assert(std::size(param_ranges) == 5);
 		s->formats[s->format_count - 1] = static_cast<unsigned int>(format);
 		return 0;
 	}
-	if (std::strcmp(id, "clear_on_drop") == 0) {
-		const int err = read_string(node, id, &text);
-		if (err == 0)
-			s->clear_on_drop = std::strcmp(text, "true") == 0 ? 1 : 0;
-		return err;
-	}
+	if (std::strcmp(id, "clear_on_drop") == 0)
+		return read_bool(node, id, &s->clear_on_drop);
 	if (std::strcmp(id, "lead_in_frames") == 0) {
 		const int err = read_integer(node, id, &s->lead_in_frames);
 		if (err == 0 && (s->lead_in_frames < 0 || s->lead_in_frames > max_lead_in_frames)) {

@@ -321,6 +321,41 @@ void set_reader(snd_pcm_tarnelofifo_t *tarnelo, long queued) noexcept
 	ledger::set_reader(l, reader, tarnelo->io.appl_ptr);
 }
 
+// A reader that leaves the bytes in the FIFO untaken for as long as it takes
+// to call it stalled may have lost the FIFO: removed, or replaced at its
+// path by another one with a reader of its own. The path is looked at then,
+// at most once per that time. A reader of an unlinked FIFO that goes on
+// reading plays on.
+[[nodiscard]] bool lost(snd_pcm_tarnelofifo_t *tarnelo, long queued, bool moved) noexcept
+{
+	fifo::pipe *f = &tarnelo->pipe;
+	const std::int64_t now = tarnelo->wait.last_call_at;
+	if (queued == 0 || moved) {
+		f->held_since = 0;
+		return false;
+	}
+	if (f->held_since == 0)
+		f->held_since = now;
+	if (now - f->held_since <= waits::stalled_after_ns || now - f->looked_up_at <= waits::stalled_after_ns)
+		return false;
+	f->looked_up_at = now;
+	return !fifo::at_path(f);
+}
+
+// The FIFO went away under the stream: as a card that was unplugged, the PCM
+// is disconnected, and every write and wait, and a drain, ends; the
+// application has to open the device again.
+void disconnect(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	snd_pcm_ioplug_t *io = &tarnelo->io;
+	tarnelo->pipe.gone = true;
+	TARNELO_MSG("Output fifo %s was removed or replaced while PCM %s played into it, and nothing has read it since: "
+		    "the stream ends. Open the device again to play into the fifo now at that path",
+		    tarnelo->pipe.name, pcm_name(io));
+	(void)snd_pcm_ioplug_set_state(io, SND_PCM_STATE_DISCONNECTED);
+	(void)waits::ring(&tarnelo->wait);
+}
+
 // Whether this process opened the PCM: a forked child that stops or closes
 // it must leave the parent's stream alone, and only close its descriptors.
 [[nodiscard]] bool owner(const snd_pcm_tarnelofifo_t *tarnelo) noexcept
@@ -492,7 +527,7 @@ void take_sw_params(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_sw_params_t *s
 	w->first_wait = first && choice.what == waits::wait_for::reader;
 	w->late_added_ns = choice.late_ns;
 	if (choice.what == waits::wait_for::stalled && io->state == SND_PCM_STATE_RUNNING && fill_for_stall(tarnelo))
-		choice = {waits::wait_for::room, 0, 0};
+		choice = {waits::wait_for::room, choice.ns, 0};
 	const int err = waits::arm(w, choice, f->out_fd);
 	// A stalled reader's first read ends the wait. A read since the look
 	// this wait was decided on would not, so the FIFO is looked at once
@@ -595,8 +630,14 @@ int _snd_pcm_tarnelofifo_advance(snd_pcm_tarnelofifo_t *tarnelo, fifo::look_use 
 		queued = fifo::look(&tarnelo->pipe, tarnelo->wait.last_call_at, l->written, use);
 		if (queued > 0 && own_bytes(tarnelo, static_cast<std::uint64_t>(queued)) < 0)
 			return -EPIPE;
-		if (queued >= 0)
+		if (queued >= 0) {
+			const bool moved = ledger::reader_at(l, static_cast<std::uint64_t>(queued)) != l->reader_seen;
 			set_reader(tarnelo, queued);
+			if (io->state != SND_PCM_STATE_PAUSED && lost(tarnelo, queued, moved)) {
+				disconnect(tarnelo);
+				return 0;
+			}
+		}
 	}
 	if (queued < 0) {
 		TARNELO_MSG("Unable to query the fifo status. Error was %d", static_cast<int>(-queued));
@@ -637,6 +678,8 @@ int prepare(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	ledger::ledger *l = &tarnelo->stream;
 	if (tarnelo->pipe.in_fd == -1)
 		return -EBADFD;
+	if (tarnelo->pipe.gone)
+		return -ENODEV;
 	// A prepare of a stream that has not stopped stops it, as on a card;
 	// alsa-lib calls no stop for it and has already reset its positions.
 	int stopped = 0;

@@ -4,6 +4,7 @@
 #include "message.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace tarnelo {
 
@@ -57,54 +59,189 @@ void init(pipe *f) noexcept
 	f->out_fd = -1;
 }
 
+namespace {
+// As many symbolic links as the kernel follows in one path.
+constexpr int max_links = 40;
+
+// What an open that failed with `err` needs, said after the failure itself.
+void say_why(const char *path, int err) noexcept
+{
+	switch (-err) {
+	case ENOENT:
+		TARNELO_MSG("%s does not exist: make it first (mkfifo %s) and start what reads it", path, path);
+		break;
+	case EACCES:
+	case EPERM:
+		TARNELO_MSG("Permission denied for %s: playing needs read and write access to it, for this user or a "
+			    "group it is in (such as audio)",
+			    path);
+		break;
+	case ENOTDIR:
+		TARNELO_MSG("A part of the path %s is not a folder", path);
+		break;
+	case ELOOP:
+		TARNELO_MSG("The path %s has too many symbolic links", path);
+		break;
+	case ENAMETOOLONG:
+		TARNELO_MSG("The path %s is too long", path);
+		break;
+	case EMFILE:
+	case ENFILE:
+		TARNELO_MSG("No file descriptor is left for %s: close other streams or raise the limit (ulimit -n)", path);
+		break;
+	case EISDIR:
+		TARNELO_MSG("%s is a folder: name a fifo in it", path);
+		break;
+	default:
+		TARNELO_MSG("Opening %s failed with error %d", path, -err);
+		break;
+	}
+}
+
+[[nodiscard]] int open_failed(const char *path, int err) noexcept
+{
+	TARNELO_MSG("Failed to open output fifo %s", path);
+	say_why(path, err);
+	return err;
+}
+
+// Names the user `uid` for a message: its login name, or its number.
+struct user_name {
+	char text[64];
+};
+[[nodiscard]] user_name name_of(uid_t uid) noexcept
+{
+	user_name n{};
+	passwd entry{};
+	passwd *found = nullptr;
+	char buf[1024];
+	if (getpwuid_r(uid, &entry, buf, sizeof buf, &found) == 0 && found != nullptr)
+		(void)std::snprintf(n.text, sizeof n.text, "%s (uid %u)", found->pw_name, static_cast<unsigned>(uid));
+	else
+		(void)std::snprintf(n.text, sizeof n.text, "uid %u", static_cast<unsigned>(uid));
+	return n;
+}
+
+// Descriptors that close themselves on every way out.
+struct fd_guard {
+	int fd = -1;
+	fd_guard() = default;
+	fd_guard(const fd_guard &) = delete;
+	fd_guard &operator=(const fd_guard &) = delete;
+	~fd_guard() { snd_pcm_tarnelofifo_close_fd(&fd); }
+	void reset(int to) noexcept
+	{
+		snd_pcm_tarnelofifo_close_fd(&fd);
+		fd = to;
+	}
+	[[nodiscard]] int release() noexcept
+	{
+		const int held = fd;
+		fd = -1;
+		return held;
+	}
+};
+
+// Finds what `path` names without opening it for reading or writing (an
+// O_PATH descriptor, which has no effect on a device's node), each link
+// followed by hand, so that the folder every name lies in is known. A FIFO
+// or a link another user may have planted in a world-writable sticky folder
+// is refused there, as the kernel's protected_fifos and protected_symlinks
+// refuse them: the open never creates, so the kernel would not. The
+// descriptor and what it names, or a negated errno, with its messages.
+[[nodiscard]] int find(const char *path, struct stat *st) noexcept
+{
+	char name[PATH_MAX];
+	if (std::snprintf(name, sizeof name, "%s", path) >= static_cast<int>(sizeof name))
+		return open_failed(path, -ENAMETOOLONG);
+	fd_guard from; // the folder a relative link's target starts from
+	const uid_t user = geteuid();
+	for (int links = 0;; ++links) {
+		fd_guard folder, found;
+		char *slash = std::strrchr(name, '/');
+		if (slash != nullptr && slash[1] == '\0') {
+			// A trailing slash asks for a folder: the kernel decides.
+			found.reset(openat(from.fd < 0 ? AT_FDCWD : from.fd, name, O_PATH | O_CLOEXEC));
+		} else {
+			const char *base = name;
+			const char *dir = ".";
+			if (slash == name) {
+				dir = "/";
+				base = name + 1;
+			} else if (slash != nullptr) {
+				*slash = '\0';
+				dir = name;
+				base = slash + 1;
+			}
+			folder.reset(openat(from.fd < 0 ? AT_FDCWD : from.fd, dir, O_PATH | O_DIRECTORY | O_CLOEXEC));
+			if (folder.fd >= 0)
+				found.reset(openat(folder.fd, base, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+		}
+		if (folder.fd < 0 && found.fd < 0)
+			return open_failed(path, -errno);
+		if (found.fd < 0 || fstat(found.fd, st) < 0)
+			return open_failed(path, -errno);
+		struct stat in{};
+		const bool placed = folder.fd >= 0 && fstat(folder.fd, &in) == 0;
+		if (S_ISDIR(st->st_mode))
+			return open_failed(path, -EISDIR);
+		if (!S_ISLNK(st->st_mode) && !S_ISFIFO(st->st_mode)) {
+			TARNELO_MSG("Output %s is not a fifo", path);
+			return -EINVAL;
+		}
+		if (placed && planted(in.st_mode, in.st_uid, st->st_uid, user)) {
+			TARNELO_MSG("Refusing %s: its %s belongs to %s, in a world-writable sticky folder, so another "
+				    "user may be listening. Make the fifo yourself, or put it in a folder that is not "
+				    "world-writable, such as /run/stream",
+				    path, S_ISLNK(st->st_mode) ? "symbolic link" : "fifo", name_of(st->st_uid).text);
+			return -EACCES;
+		}
+		if (!S_ISLNK(st->st_mode))
+			return found.release();
+		if (links == max_links)
+			return open_failed(path, -ELOOP);
+		const ssize_t n = readlinkat(found.fd, "", name, sizeof name);
+		if (n < 0)
+			return open_failed(path, -errno);
+		if (static_cast<std::size_t>(n) >= sizeof name)
+			return open_failed(path, -ENAMETOOLONG);
+		name[n] = '\0';
+		// A relative target starts from the link's own folder.
+		from.reset(folder.release());
+	}
+}
+} // namespace
+
+bool planted(mode_t folder_mode, uid_t folder_owner, uid_t owner, uid_t user) noexcept
+{
+	const bool shared = (folder_mode & S_ISVTX) != 0 && (folder_mode & S_IWOTH) != 0;
+	return shared && owner != user && owner != folder_owner;
+}
+
 int open(pipe *f, bool trace) noexcept
 {
 	const char *path = f->name;
-	// Look before opening: opening a device's node can have effects of its
-	// own. A regular file or a device never reports itself full nor empty,
-	// so a write would never stop and a drain never end.
+	// Found once, and decided on what was found: opening a device's node can
+	// have effects of its own, and a regular file or a device never reports
+	// itself full nor empty, so a write would never stop and a drain never
+	// end. No name is looked up again.
 	struct stat st{};
-	if (stat(path, &st) < 0) {
-		const int err = -errno;
-		TARNELO_MSG("Failed to open output fifo %s", path);
-		return err;
-	}
-	if (S_ISDIR(st.st_mode)) {
-		TARNELO_MSG("Failed to open output fifo %s", path);
-		return -EISDIR;
-	}
-	if (!S_ISFIFO(st.st_mode)) {
-		TARNELO_MSG("Output %s is not a fifo", path);
-		return -EINVAL;
-	}
+	fd_guard found;
+	found.reset(find(path, &st));
+	if (found.fd < 0)
+		return found.release();
 	// The PCM is a reader itself: the write end then opens without blocking
 	// whether or not the FIFO's consumer has it open, and writes never raise
 	// SIGPIPE.
-	f->in_fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	if (f->in_fd < 0) {
-		const int err = -errno;
-		TARNELO_MSG("Failed to open output fifo %s", path);
-		return err;
-	}
-	// What was opened is what counts, whatever the path showed before.
-	if (fstat(f->in_fd, &st) < 0) {
-		const int err = -errno;
-		TARNELO_MSG("Failed to open output fifo %s", path);
-		return err;
-	}
-	if (!S_ISFIFO(st.st_mode)) {
-		TARNELO_MSG("Output %s is not a fifo", path);
-		return -EINVAL;
-	}
+	f->in_fd = ::open(path_of(found.fd).text, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (f->in_fd < 0)
+		return open_failed(path, -errno);
 	f->dev = st.st_dev;
 	f->ino = st.st_ino;
 	// The write end comes later, through the read end; whether it may be
 	// opened is known now.
-	if (faccessat(AT_FDCWD, path_of(f->in_fd).text, W_OK, AT_EACCESS) < 0) {
-		const int err = -errno;
-		TARNELO_MSG("Failed to open output fifo %s", path);
-		return err;
-	}
+	if (faccessat(AT_FDCWD, path_of(f->in_fd).text, W_OK, AT_EACCESS) < 0)
+		return open_failed(path, -errno);
 	// One PCM per FIFO, as a sound card is busy while one client has it. A
 	// forked child shares the open file, and with it the lock.
 	if (flock(f->in_fd, LOCK_EX | LOCK_NB) < 0) {
@@ -128,6 +265,16 @@ int open(pipe *f, bool trace) noexcept
 	if (f->asked_size > 0 && trace)
 		TARNELO_MSG("Fifo %s size set to %d bytes", path, f->capacity);
 	return 0;
+}
+
+bool at_path(const pipe *f) noexcept
+{
+	struct stat st{};
+	if (fstat(f->in_fd, &st) == 0 && st.st_nlink == 0)
+		return false;
+	if (stat(f->name, &st) < 0)
+		return errno != ENOENT && errno != ENOTDIR;
+	return st.st_dev == f->dev && st.st_ino == f->ino;
 }
 
 int open_write_end(pipe *f) noexcept

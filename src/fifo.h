@@ -50,6 +50,15 @@ struct pipe {
 	unsigned char *sink;
 	std::size_t sink_bytes;
 
+	// Whether it is still the FIFO at its path, as far as known: once it is
+	// gone, the PCM plays no more.
+	bool gone;
+	// Since when its reader has left the bytes it holds untaken (0: it took
+	// some, or found none, at the last look), and when the path was last
+	// looked at for it.
+	std::int64_t held_since;
+	std::int64_t looked_up_at;
+
 	// The last look at what it holds: the bytes, when, and how much had
 	// been written then.
 	long last_queued;
@@ -59,10 +68,18 @@ struct pipe {
 
 // Descriptors closed, nothing owned.
 void init(pipe *f) noexcept;
-// Opens the read end of the FIFO at f->name and checks it: a FIFO, writable
-// by us, not in use by another PCM, with the asked size. 0 or a negated
+// Opens the read end of the FIFO at f->name and checks it: a FIFO that no
+// other user can have planted for us, writable by us, not in use by another
+// PCM, with the asked size. 0 or a negated
 // errno, with a message.
 [[nodiscard]] int open(pipe *f, bool trace) noexcept;
+// Whether a file of `owner` in a folder may have been planted there by
+// another user for `user` to open: the folder is world-writable and sticky
+// (as /tmp), and the file is neither the user's nor the folder owner's.
+[[nodiscard]] bool planted(mode_t folder_mode, uid_t folder_owner, uid_t owner, uid_t user) noexcept;
+// Whether the FIFO is still the one its path names: not removed, moved
+// away or replaced by another file.
+[[nodiscard]] bool at_path(const pipe *f) noexcept;
 // Opens the write end, non-blocking, through the read end. 0 or a negated
 // errno, with a message.
 [[nodiscard]] int open_write_end(pipe *f) noexcept;

@@ -119,7 +119,9 @@ int snd_pcm_tarnelofifo_poll_revents(snd_pcm_ioplug_t *io, pollfd *pfds, unsigne
 	const bool ready = engine::woke(tarnelo, pfds[0].revents != 0);
 	if (tarnelo->opt.debug >= 2)
 		TARNELO_MSG(ready ? "PCM revents POLLOUT" : "PCM revents skipping this wakeup");
-	*revents = ready ? POLLOUT : 0;
+	// A disconnected PCM is an error to every waiter: alsa-lib's waits then
+	// return -ENODEV.
+	*revents = io->state == SND_PCM_STATE_DISCONNECTED ? POLLERR : ready ? POLLOUT : 0;
 	return 0;
 }
 
@@ -217,9 +219,12 @@ void abandon(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 		abandon(tarnelo);
 		return -ENOMEM;
 	}
-	int err = fifo::open(&tarnelo->pipe, tarnelo->opt.debug >= 1);
+	// The waits' descriptors first: finding the FIFO holds two descriptors
+	// for a moment, and at a descriptor limit each step must still fail with
+	// its own message.
+	int err = waits::open(&tarnelo->wait);
 	if (err == 0)
-		err = waits::open(&tarnelo->wait);
+		err = fifo::open(&tarnelo->pipe, tarnelo->opt.debug >= 1);
 	if (err < 0) {
 		abandon(tarnelo);
 		return err;

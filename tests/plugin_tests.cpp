@@ -122,8 +122,18 @@ INSTANTIATE_TEST_SUITE_P(
 			    -EINVAL},
 		config_case{"format name unknown", fifo_key("@FIFO@") + "format_x \"S17_LE\"",
 			    "The value S17_LE for key format_x is not a valid format", -EINVAL},
-		config_case{"clear_on_drop as an integer", fifo_key("@FIFO@") + "clear_on_drop 1",
+		config_case{"clear_on_drop as a real", fifo_key("@FIFO@") + "clear_on_drop 1.5",
 			    "Invalid type for clear_on_drop", -EINVAL},
+		config_case{"clear_on_drop as an integer but 0 or 1", fifo_key("@FIFO@") + "clear_on_drop 2",
+			    "The value 2 for key clear_on_drop is not a boolean: use true or false (or yes/no, on/off, 1/0)",
+			    -EINVAL},
+		config_case{"clear_on_drop as an unknown word", fifo_key("@FIFO@") + "clear_on_drop maybe",
+			    "The value maybe for key clear_on_drop is not a boolean: use true or false (or yes/no, on/off, "
+			    "1/0)",
+			    -EINVAL},
+		config_case{"clear_on_drop empty", fifo_key("@FIFO@") + "clear_on_drop \"\"",
+			    "The value  for key clear_on_drop is not a boolean: use true or false (or yes/no, on/off, 1/0)",
+			    -EINVAL},
 		config_case{"lead_in_frames as a string", fifo_key("@FIFO@") + "lead_in_frames \"9\"",
 			    "Invalid type for lead_in_frames", -EINVAL},
 		config_case{"lead_in_frames below 0", fifo_key("@FIFO@") + "lead_in_frames -1",
@@ -547,11 +557,16 @@ TEST(Stop, ClearOnDropEmptiesTheFifoOnlyWhenOn)
 		const char *key;
 		bool clears;
 	};
-	const clear_case cases[] = {{"", true},
-				    {"clear_on_drop \"true\"", true},
-				    {"clear_on_drop \"false\"", false},
-				    {"clear_on_drop \"no\"", false},
-				    {"clear_on_drop \"1\"", false}};
+	// alsa-lib's boolean words, in any case, quoted or not, and its
+	// integers.
+	const clear_case cases[] = {
+		{"", true},
+		{"clear_on_drop \"true\"", true},	{"clear_on_drop true", true},	{"clear_on_drop \"TRUE\"", true},
+		{"clear_on_drop \"yes\"", true},	{"clear_on_drop on", true},	{"clear_on_drop \"On\"", true},
+		{"clear_on_drop \"1\"", true},	{"clear_on_drop 1", true},	{"clear_on_drop \"false\"", false},
+		{"clear_on_drop false", false},	{"clear_on_drop \"no\"", false}, {"clear_on_drop NO", false},
+		{"clear_on_drop \"off\"", false}, {"clear_on_drop \"0\"", false}, {"clear_on_drop 0", false},
+	};
 	for (const auto &c : cases) {
 		scratch_fifo fifo;
 		fifo_peek peek(fifo.path);
