@@ -36,12 +36,13 @@ choice choose(const facts &f) noexcept
 		return {wait_for::now, 0, 0};
 	if (!f.moving)
 		return {wait_for::application, 0, 0};
-	// A stalled reader's wait ends on a timer too: the FIFO may have gone
-	// with its reader.
-	const std::int64_t stalled_ns = f.silent_ns > stalled_after_ns ? std::min(max_stalled_wait_ns, f.silent_ns) : 0;
+	// A stalled reader's wait ends on a timer too, as does a wait for room
+	// once the reader would stall: the FIFO may have gone with its reader.
+	const bool stalled = f.silent_ns > stalled_after_ns;
+	const std::int64_t stalled_ns = std::min(max_stalled_wait_ns, f.silent_ns);
 	if (f.fifo_full)
-		return {wait_for::room, stalled_ns, 0};
-	if (stalled_ns > 0)
+		return {wait_for::room, stalled ? stalled_ns : stalled_after_ns + 1 - f.silent_ns, 0};
+	if (stalled)
 		return {wait_for::stalled, stalled_ns, 0};
 	// The reader makes room a block at a time, the next blocks counting
 	// from its last read.
@@ -264,15 +265,12 @@ int arm(waits *w, choice c, int fd) noexcept
 	switch (c.what) {
 	case wait_for::now:
 		return w->timer == timer_use::rung ? 0 : ring(w);
-	case wait_for::room:
-		if (c.ns > 0)
-			break;
-		[[fallthrough]];
 	case wait_for::application:
 		return w->timer == timer_use::idle ? 0 : _snd_pcm_tarnelofifo_set_timer(w, timer_use::idle);
 	case wait_for::reader:
 		w->last_wait_ns = c.ns;
 		break;
+	case wait_for::room:
 	case wait_for::stalled:
 		break;
 	}

@@ -13,8 +13,9 @@
 //   ready                                       now          the timer, rung
 //   the stream does not move (prepared with a   application  the application's own
 //     full ring, paused, stopped, ended)                     calls, which ring it
-//   the FIFO is full                            room         the reader's read (POLLOUT), and
-//                                                            once it stalled the timer too
+//   the FIFO is full                            room         the reader's read (POLLOUT), or
+//                                                            the timer, when it would stall
+//                                                            and as long as it stalled
 //   the reader took nothing for stalled_after   stalled      the reader's first read, or
 //                                                            the timer, as long as it stalled
 //     (the timer of a stalled reader's wait lets the engine see a FIFO that
@@ -73,7 +74,7 @@ struct facts {
 
 struct choice {
 	wait_for what;
-	std::int64_t ns;	// the timer, for stalled, reader, and room once stalled
+	std::int64_t ns;	// the timer, for room, stalled and reader
 	std::int64_t late_ns;	// of which added for a reader of blocks
 };
 

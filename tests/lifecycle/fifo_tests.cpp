@@ -14,9 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -323,6 +325,163 @@ TEST(NeverStarted, PathReplacedBeforeTheStartStillPlaysIntoTheFifo)
 	ASSERT_EQ(stat(fifo.path.c_str(), &st), 0);
 	EXPECT_TRUE(S_ISREG(st.st_mode));
 	EXPECT_EQ(st.st_size, 0) << "the stream went into the file that took the FIFO's name";
+}
+
+// ---- The FIFO going away under a stream ----
+
+// The FIFO removed, moved away or replaced at its path while the stream plays,
+// and its reader gone with it: the PCM is disconnected as a card that was
+// unplugged, so that a write, a wait and a drain all end, within 2 s, and
+// the plugin says so once. Nothing reaches a FIFO that took the path.
+enum class change : std::uint8_t { removed, moved_away, replaced };
+enum class call : std::uint8_t { blocking_write, nonblocking_writes, wait, drain };
+struct gone_case {
+	const char *what;
+	change how;
+	call by;
+};
+
+void PrintTo(const gone_case &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
+class FifoGone : public ::testing::TestWithParam<gone_case> {};
+
+TEST_P(FifoGone, DisconnectsThePcmWithinTwoSecondsAndSaysSoOnce)
+{
+	const gone_case &c = GetParam();
+	scratch_fifo fifo;
+	message_capture messages;
+	pcm_handle h;
+	const bool nonblocking = c.by == call::nonblocking_writes || c.by == call::wait;
+	ASSERT_TRUE(open_s16(h, fifo, "", nonblocking ? SND_PCM_NONBLOCK : 0));
+	const bytes audio = pattern(4 * 48000 * 5, 61);
+	{
+		fifo_reader first(fifo.path);
+		ASSERT_EQ(write_all(h.pcm, audio.data(), 2400), 0);
+		ASSERT_TRUE(first.wait_for(4 * 2400, 5s));
+		(void)first.stop();
+	}
+	std::unique_ptr<fifo_reader> newcomer;
+	if (c.how == change::moved_away)
+		ASSERT_EQ(rename(fifo.path.c_str(), (fifo.dir + "/elsewhere").c_str()), 0);
+	else
+		ASSERT_EQ(unlink(fifo.path.c_str()), 0);
+	if (c.how == change::replaced) {
+		ASSERT_EQ(mkfifo(fifo.path.c_str(), 0600), 0);
+		newcomer = std::make_unique<fifo_reader>(fifo.path);
+	}
+	const auto changed = clk::now();
+	on_thread app([&]() -> int {
+		switch (c.by) {
+		case call::blocking_write:
+			// What went in before the end comes back first, the error next.
+			for (std::size_t at = 2400; at < 48000 * 5;) {
+				const snd_pcm_sframes_t n = snd_pcm_writei(h.pcm, audio.data() + 4 * at, 48000 * 5 - at);
+				if (n < 0)
+					return static_cast<int>(n);
+				at += static_cast<std::size_t>(n);
+			}
+			return 0;
+		case call::nonblocking_writes:
+			for (std::size_t at = 2400; clk::now() - changed < 5s;) {
+				const snd_pcm_sframes_t n = snd_pcm_writei(h.pcm, audio.data() + 4 * at, 960);
+				if (n > 0)
+					at += static_cast<std::size_t>(n);
+				else if (n != -EAGAIN)
+					return static_cast<int>(n);
+				std::this_thread::sleep_for(10ms);
+			}
+			return 0;
+		case call::wait:
+			// The ring full first, then a wait for room as long as it takes.
+			for (std::size_t at = 2400; snd_pcm_writei(h.pcm, audio.data() + 4 * at, 960) > 0; at += 960) {
+			}
+			return snd_pcm_wait(h.pcm, -1) < 0 ? snd_pcm_wait(h.pcm, -1) : 1;
+		case call::drain:
+			(void)snd_pcm_writei(h.pcm, audio.data() + 4 * 2400, ring_frames);
+			return snd_pcm_drain(h.pcm);
+		}
+		return 1;
+	});
+	if (!app.done_within(4s)) {
+		// A write or wait that does not end fails the test, and the drop
+		// lets its thread end.
+		(void)snd_pcm_drop(h.pcm);
+		fire_timers();
+		ASSERT_TRUE(app.done_within(10s));
+		FAIL() << c.what << ": still waiting after 4 s";
+	}
+	const int result = app.result.get();
+	EXPECT_LE(ms_between(changed, app.ended()), 2000) << c.what;
+	if (c.by == call::drain) {
+		// alsa-lib's drain of an external plugin stops the stream and
+		// returns 0 whatever ends it; the next prepare says what happened.
+		EXPECT_EQ(result, 0) << c.what;
+		EXPECT_EQ(snd_pcm_prepare(h.pcm), -ENODEV) << c.what;
+	} else {
+		EXPECT_EQ(result, -ENODEV) << c.what;
+		EXPECT_EQ(snd_pcm_state(h.pcm), SND_PCM_STATE_DISCONNECTED) << c.what;
+		EXPECT_EQ(snd_pcm_writei(h.pcm, audio.data(), 960), -ENODEV) << c.what;
+		EXPECT_EQ(snd_pcm_prepare(h.pcm), -ENODEV) << c.what;
+	}
+	const std::vector<std::string> lines = messages.lines();
+	const auto said = std::count_if(lines.begin(), lines.end(), [](const std::string &line) {
+		return line.find("was removed or replaced while PCM") != std::string::npos;
+	});
+	EXPECT_EQ(said, 1) << c.what << "; got:\n" << messages.joined();
+	EXPECT_NE(messages.joined().find("Output fifo " + fifo.path +
+					 " was removed or replaced while PCM test played into it, and nothing has read it "
+					 "since: the stream ends. Open the device again"),
+		  std::string::npos)
+		<< messages.joined();
+	h.close();
+	if (newcomer != nullptr)
+		EXPECT_EQ(newcomer->stop().size(), 0U) << "the stream went into the FIFO that took the path";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, FifoGone,
+	::testing::Values(gone_case{"replaced, blocking write", change::replaced, call::blocking_write},
+			  gone_case{"replaced, non-blocking writes", change::replaced,
+				    call::nonblocking_writes},
+			  gone_case{"replaced, wait", change::replaced, call::wait},
+			  gone_case{"replaced, drain", change::replaced, call::drain},
+			  gone_case{"removed, blocking write", change::removed, call::blocking_write},
+			  gone_case{"removed, drain", change::removed, call::drain},
+			  gone_case{"moved away, non-blocking writes", change::moved_away,
+				    call::nonblocking_writes}),
+	[](const auto &info) { return name_of(info.param.what); });
+
+// A reader that keeps the FIFO open and reads plays to the end, whether the
+// FIFO was removed, moved away or replaced at its path meanwhile, and even
+// when the reader takes its time (a reader at the rate, with pauses of its
+// own shorter than a stall).
+TEST(FifoGone, AReaderThatStillReadsPlaysToTheEnd)
+{
+	for (const char *change : {"removed", "moved away", "replaced"}) {
+		scratch_fifo fifo;
+		message_capture messages;
+		pcm_handle h;
+		ASSERT_TRUE(open_s16(h, fifo));
+		// 3840 bytes every 20 ms: 48 kHz S16 stereo at its rate.
+		fifo_reader reader(fifo.path, 3840, [](std::size_t) {
+			std::this_thread::sleep_for(20ms);
+			return true;
+		});
+		const bytes audio = pattern(4 * 48000, 62);
+		ASSERT_EQ(write_all(h.pcm, audio.data(), 9600), 0);
+		if (std::string(change) == "moved away")
+			ASSERT_EQ(rename(fifo.path.c_str(), (fifo.dir + "/elsewhere").c_str()), 0);
+		else
+			ASSERT_EQ(unlink(fifo.path.c_str()), 0);
+		if (std::string(change) == "replaced")
+			ASSERT_EQ(mkfifo(fifo.path.c_str(), 0600), 0);
+		ASSERT_EQ(write_all(h.pcm, audio.data() + 4 * 9600, 48000 - 9600), 0) << change;
+		ASSERT_NO_FATAL_FAILURE(finish_and_expect(h, reader, audio, change));
+		EXPECT_FALSE(messages.contains("was removed or replaced")) << change << ": " << messages.joined();
+	}
 }
 
 // ---- The FIFO's size ----
