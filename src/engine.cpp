@@ -342,6 +342,22 @@ void set_reader(snd_pcm_tarnelofifo_t *tarnelo, long queued) noexcept
 	return !fifo::at_path(f);
 }
 
+// A stream whose FIFO nobody reads waits for ever, as a player shows it:
+// silently. Once per PCM, the user is told what it waits for.
+constexpr std::int64_t no_reader_hint_ns = 2'000'000'000;
+
+void hint_no_reader(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	fifo::pipe *f = &tarnelo->pipe;
+	if (f->read_since_start || f->told_no_reader ||
+	    tarnelo->wait.last_call_at - tarnelo->wait.reader_moved_at < no_reader_hint_ns)
+		return;
+	f->told_no_reader = true;
+	TARNELO_MSG("Playback into fifo %s waits for its reader: nothing has read it since the stream started. Start "
+		    "the program that reads it",
+		    f->name);
+}
+
 // The FIFO went away under the stream: as a card that was unplugged, the PCM
 // is disconnected, and every write and wait, and a drain, ends; the
 // application has to open the device again.
@@ -633,9 +649,13 @@ int _snd_pcm_tarnelofifo_advance(snd_pcm_tarnelofifo_t *tarnelo, fifo::look_use 
 		if (queued >= 0) {
 			const bool moved = ledger::reader_at(l, static_cast<std::uint64_t>(queued)) != l->reader_seen;
 			set_reader(tarnelo, queued);
-			if (io->state != SND_PCM_STATE_PAUSED && lost(tarnelo, queued, moved)) {
-				disconnect(tarnelo);
-				return 0;
+			tarnelo->pipe.read_since_start |= moved;
+			if (io->state != SND_PCM_STATE_PAUSED) {
+				if (lost(tarnelo, queued, moved)) {
+					disconnect(tarnelo);
+					return 0;
+				}
+				hint_no_reader(tarnelo);
 			}
 		}
 	}
@@ -772,6 +792,7 @@ int start(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	ledger::start(l, std::uint64_t{tarnelo->opt.lead_in_frames} * l->frame_bytes, tarnelo->wait.last_call_at);
 	ledger::fit_block(l, f->capacity);
 	waits::start(&tarnelo->wait);
+	f->read_since_start = false;
 	return _snd_pcm_tarnelofifo_advance(tarnelo);
 }
 

@@ -53,6 +53,10 @@ struct pipe {
 	// Whether it is still the FIFO at its path, as far as known: once it is
 	// gone, the PCM plays no more.
 	bool gone;
+	// Whether its reader has read since the stream started, and whether the
+	// user was told that playback waits for one.
+	bool read_since_start;
+	bool told_no_reader;
 	// Since when its reader has left the bytes it holds untaken (0: it took
 	// some, or found none, at the last look), and when the path was last
 	// looked at for it.

@@ -9,15 +9,19 @@
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <set>
+#include <thread>
 
 using namespace tarnelo_test;
 using namespace std::chrono_literals;
@@ -97,6 +101,9 @@ TEST_P(ConfigErrors, RefusedWithItsMessageAndNothingLeftOpen)
 	{
 		std::ofstream(fifo.dir + "/regular") << "keep me";
 	}
+	ASSERT_EQ(symlink("absent", (fifo.dir + "/dangling").c_str()), 0);
+	ASSERT_EQ(symlink("loop", (fifo.dir + "/loop").c_str()), 0);
+	ASSERT_EQ(symlink("regular", (fifo.dir + "/to_regular").c_str()), 0);
 	const std::string body = expand(c.body, fifo);
 	const int fds_before = open_fd_count();
 	message_capture messages;
@@ -148,7 +155,24 @@ INSTANTIATE_TEST_SUITE_P(
 		config_case{"missing path", fifo_key("@DIR@/absent"), "Failed to open output fifo @DIR@/absent", -ENOENT},
 		config_case{"regular file", fifo_key("@DIR@/regular"), "Output @DIR@/regular is not a fifo", -EINVAL},
 		config_case{"character device", fifo_key("/dev/null"), "Output /dev/null is not a fifo", -EINVAL},
-		config_case{"directory", fifo_key("@DIR@"), "Failed to open output fifo @DIR@", -EISDIR}),
+		config_case{"directory", fifo_key("@DIR@"), "Failed to open output fifo @DIR@", -EISDIR},
+		// After the failure, what it needs.
+		config_case{"missing path: what to make", fifo_key("@DIR@/absent"),
+			    "@DIR@/absent does not exist: make it first (mkfifo @DIR@/absent) and start what reads it",
+			    -ENOENT},
+		config_case{"missing folder: what to make", fifo_key("@DIR@/no/fifo"),
+			    "@DIR@/no/fifo does not exist: make it first (mkfifo @DIR@/no/fifo) and start what reads it",
+			    -ENOENT},
+		config_case{"directory: what to name", fifo_key("@DIR@"), "@DIR@ is a folder: name a fifo in it", -EISDIR},
+		config_case{"through a regular file", fifo_key("@DIR@/regular/fifo"),
+			    "A part of the path @DIR@/regular/fifo is not a folder", -ENOTDIR},
+		config_case{"a link to nothing", fifo_key("@DIR@/dangling"),
+			    "@DIR@/dangling does not exist: make it first (mkfifo @DIR@/dangling) and start what reads it",
+			    -ENOENT},
+		config_case{"a link to itself", fifo_key("@DIR@/loop"), "The path @DIR@/loop has too many symbolic links",
+			    -ELOOP},
+		config_case{"a link to a regular file", fifo_key("@DIR@/to_regular"), "Output @DIR@/to_regular is not a fifo",
+			    -EINVAL}),
 	[](const auto &info) {
 		std::string name = info.param.what;
 		std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }, '_');
@@ -547,6 +571,161 @@ TEST(Drain, NonBlockingReportsEagainUntilTheReaderHasRead)
 	snd_pcm_close(pcm);
 	ASSERT_TRUE(reader.wait_eof());
 	EXPECT_TRUE(reader.data() == audio);
+}
+
+// ---- Whose FIFO it is ----
+
+// A FIFO (or a link to one) in a world-writable sticky folder that is
+// neither the player's nor the folder owner's may have been planted there by
+// another user to listen: it is refused at open, as the kernel refuses such
+// files to opens that create. Everything else plays as before. Owners are
+// set with chown, so the rows need root.
+struct owner_case {
+	const char *what;
+	uid_t folder_owner;
+	mode_t folder_mode;
+	uid_t fifo_owner;
+	// A link at the path, in the folder, owned by this user, to the FIFO in
+	// a plain folder of the FIFO's owner; none if 0.
+	bool via_link;
+	uid_t link_owner;
+	bool refused;
+	const char *owner_named; // in the refusal: "fifo" or "symbolic link"
+};
+
+void PrintTo(const owner_case &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
+class Planted : public ::testing::TestWithParam<owner_case> {};
+
+constexpr uid_t root_uid = 0;
+constexpr uid_t daemon_uid = 1;
+constexpr uid_t nobody_uid = 65534;
+
+TEST_P(Planted, RefusedOnlyWhenAnotherUserMayHavePutItThere)
+{
+	const owner_case &c = GetParam();
+	if (geteuid() != 0)
+		GTEST_SKIP() << "giving files to other users needs root";
+	scratch_fifo scratch;
+	// The scratch folder is private: other users reach nothing in it, and the
+	// rows only need their owners.
+	const std::string folder = scratch.dir + "/shared";
+	const std::string elsewhere = scratch.dir + "/elsewhere";
+	ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+	ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+	ASSERT_EQ(chown(folder.c_str(), c.folder_owner, 0), 0);
+	ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+	const std::string path = folder + "/tarnelofifo";
+	const std::string fifo = c.via_link ? elsewhere + "/fifo" : path;
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+	ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);
+	ASSERT_EQ(chown(fifo.c_str(), c.fifo_owner, 0), 0);
+	if (c.via_link) {
+		ASSERT_EQ(chown(elsewhere.c_str(), c.fifo_owner, 0), 0);
+		ASSERT_EQ(symlink("../elsewhere/fifo", path.c_str()), 0);
+		ASSERT_EQ(lchown(path.c_str(), c.link_owner, 0), 0);
+	}
+	fifo_reader listener(fifo);
+	message_capture messages;
+	snd_pcm_t *pcm = nullptr;
+	const int err = open_pcm(&pcm, pcm_config("test", fifo_key(path)));
+	if (c.refused) {
+		EXPECT_EQ(err, -EACCES) << c.what;
+		EXPECT_EQ(pcm, nullptr);
+		const std::string owner = c.fifo_owner == nobody_uid ? "nobody (uid 65534)" : "daemon (uid 1)";
+		EXPECT_TRUE(messages.contains("Refusing " + path + ": its " + c.owner_named + " belongs to " + owner +
+					      ", in a world-writable sticky folder, so another user may be listening. "
+					      "Make the fifo yourself, or put it in a folder that is not world-writable, "
+					      "such as /run/stream"))
+			<< c.what << "; got:\n"
+			<< messages.joined();
+		EXPECT_EQ(listener.stop().size(), 0U);
+		return;
+	}
+	ASSERT_EQ(err, 0) << c.what << "; got:\n" << messages.joined();
+	ASSERT_EQ(set_hw(pcm, SND_PCM_FORMAT_S16_LE, 2), 0);
+	const bytes audio = pattern(4 * 4800, 71);
+	ASSERT_EQ(write_all(pcm, audio.data(), 4800), 0);
+	EXPECT_EQ(snd_pcm_drain(pcm), 0);
+	snd_pcm_close(pcm);
+	ASSERT_TRUE(listener.wait_eof());
+	EXPECT_TRUE(same_bytes(listener.data(), audio)) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Table, Planted,
+	::testing::Values(
+		owner_case{"another user's FIFO in a sticky world-writable folder of root's, as in /tmp", root_uid, 01777,
+			   nobody_uid, false, 0, true, "fifo"},
+		owner_case{"another user's FIFO in a sticky world-writable folder of a third user's", daemon_uid, 01777,
+			   nobody_uid, false, 0, true, "fifo"},
+		owner_case{"the player's own FIFO there", daemon_uid, 01777, root_uid, false, 0, false, ""},
+		owner_case{"the folder owner's FIFO there, as root's in /tmp", daemon_uid, 01777, daemon_uid, false, 0,
+			   false, ""},
+		owner_case{"another user's FIFO in a world-writable folder that is not sticky", root_uid, 0777, nobody_uid,
+			   false, 0, false, ""},
+		owner_case{"another user's FIFO in a sticky folder only its group may write", root_uid, 01775, nobody_uid,
+			   false, 0, false, ""},
+		owner_case{"another user's link there, to that user's FIFO in a folder of its own", root_uid, 01777,
+			   nobody_uid, true, nobody_uid, true, "symbolic link"},
+		owner_case{"the player's own link there, to another user's FIFO elsewhere", root_uid, 01777, nobody_uid,
+			   true, root_uid, false, ""}),
+	[](const auto &info) {
+		std::string name = info.param.what;
+		std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }, '_');
+		return name;
+	});
+
+// What the path names is decided on what was found, never looked up again:
+// a path that another program swaps between a FIFO and a regular file, as
+// fast as it can, while the PCM is opened over and over, never gets the file
+// opened (its watch sees no open), and every open either has the FIFO or
+// says the path is not one.
+TEST(Opening, APathSwappedUnderTheOpenNeverOpensWhatWasNotChecked)
+{
+	scratch_fifo fifo;
+	const std::string decoy = fifo.dir + "/decoy";
+	{
+		std::ofstream(decoy) << "not a fifo";
+	}
+	const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+	ASSERT_GE(watch, 0);
+	ASSERT_GE(inotify_add_watch(watch, decoy.c_str(), IN_OPEN), 0);
+	std::atomic<bool> done{false};
+	std::atomic<long> swaps{0};
+	std::thread swapper([&] {
+		while (!done) {
+			if (renameat2(AT_FDCWD, fifo.path.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE) == 0)
+				++swaps;
+		}
+	});
+	const std::string config = pcm_config("test", fifo_key(fifo.path));
+	int opened = 0, refused = 0, other = 0;
+	for (int i = 0; i < 2000; ++i) {
+		message_capture messages;
+		snd_pcm_t *pcm = nullptr;
+		const int err = open_pcm(&pcm, config);
+		if (err == 0) {
+			++opened;
+			snd_pcm_close(pcm);
+		} else if (err == -EINVAL && messages.contains("Output " + fifo.path + " is not a fifo")) {
+			++refused;
+		} else {
+			++other;
+		}
+	}
+	done = true;
+	swapper.join();
+	char events[4096];
+	const ssize_t seen = read(watch, events, sizeof events);
+	close(watch);
+	EXPECT_LT(seen, 0) << "the decoy was opened";
+	EXPECT_EQ(other, 0);
+	EXPECT_GT(swaps.load(), 0);
+	EXPECT_EQ(opened + refused, 2000);
 }
 
 // ---- Stop, restart and new hardware parameters ----

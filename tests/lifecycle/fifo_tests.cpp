@@ -484,6 +484,29 @@ TEST(FifoGone, AReaderThatStillReadsPlaysToTheEnd)
 	}
 }
 
+// A stream nobody reads waits, and the user is told once, 2 s after the
+// start, what it waits for; a reader that comes then gets the whole stream.
+TEST(NoReader, SaidOnceAfterTwoSecondsAndTheStreamPlaysWhenOneComes)
+{
+	scratch_fifo fifo;
+	message_capture messages;
+	pcm_handle h;
+	ASSERT_TRUE(open_s16(h, fifo));
+	const bytes audio = pattern(4 * 48000, 63);
+	on_thread writer([&] { return write_all(h.pcm, audio.data(), 48000); });
+	const std::string hint = "Playback into fifo " + fifo.path +
+				 " waits for its reader: nothing has read it since the stream started. Start the "
+				 "program that reads it";
+	EXPECT_FALSE(wait_until([&] { return messages.contains(hint); }, 1500ms)) << "said too early";
+	EXPECT_TRUE(wait_until([&] { return messages.contains(hint); }, 5s)) << messages.joined();
+	fifo_reader reader(fifo.path);
+	ASSERT_TRUE(writer.done_within(10s));
+	EXPECT_EQ(writer.result.get(), 0);
+	ASSERT_NO_FATAL_FAILURE(finish_and_expect(h, reader, audio));
+	const std::vector<std::string> lines = messages.lines();
+	EXPECT_EQ(std::count(lines.begin(), lines.end(), hint), 1) << messages.joined();
+}
+
 // ---- The FIFO's size ----
 
 // A configured size is set at open, as the reader sees it, rounded up by the
