@@ -641,12 +641,13 @@ int _snd_pcm_tarnelofifo_advance(snd_pcm_tarnelofifo_t *tarnelo, fifo::look_use 
 		return err;
 	long queued = err;
 	if (err == 0 && l->streaming) {
-		// A hand-over may use a look taken microseconds before, with what
-		// was written since: the room is never overestimated.
-		queued = fifo::look(&tarnelo->pipe, tarnelo->wait.last_call_at, l->written, use);
-		if (queued > 0 && own_bytes(tarnelo, static_cast<std::uint64_t>(queued)) < 0)
+		// A look taken microseconds before may serve again, with what was
+		// written since: it shows nothing new about the reader.
+		const fifo::seen seen = fifo::look(&tarnelo->pipe, tarnelo->wait.last_call_at, l->written, use);
+		queued = seen.bytes;
+		if (seen.fresh && queued > 0 && own_bytes(tarnelo, static_cast<std::uint64_t>(queued)) < 0)
 			return -EPIPE;
-		if (queued >= 0) {
+		if (seen.fresh && queued >= 0) {
 			const bool moved = ledger::reader_at(l, static_cast<std::uint64_t>(queued)) != l->reader_seen;
 			set_reader(tarnelo, queued);
 			tarnelo->pipe.read_since_start |= moved;
@@ -814,7 +815,7 @@ snd_pcm_sframes_t transfer(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_channel
 	tarnelo->frames.handed = from;
 	tarnelo->wait.wrote_since_wake = true;
 	tarnelo->wait.set_up_due = tarnelo->wait.polls_unset;
-	const int err = _snd_pcm_tarnelofifo_advance(tarnelo, fifo::look_use::transfer);
+	const int err = _snd_pcm_tarnelofifo_advance(tarnelo, fifo::look_use::recent);
 	// What the FIFO did not take waits in the ring; frames before what was
 	// sent (the reader played them after a rewind) need not.
 	const snd_pcm_uframes_t done = ledger::between(l, io->appl_ptr, l->sent);
@@ -837,7 +838,7 @@ snd_pcm_sframes_t pointer(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 		l->ptr = -EBADFD;
 		return l->ptr;
 	}
-	if (_snd_pcm_tarnelofifo_advance(tarnelo) < 0) {
+	if (_snd_pcm_tarnelofifo_advance(tarnelo, fifo::look_use::recent) < 0) {
 		TARNELO_MSG("PCM %s is unable to advance the pointer. Error was %d", pcm_name(io), errno);
 		l->ptr = -EPIPE;
 	}
@@ -878,6 +879,7 @@ int wait_set(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	w->set_up = true;
 	w->set_up_due = false;
 	waits::clear_reads(w);
+	fifo::forget_look(&tarnelo->pipe);
 	return arm_wait(tarnelo, ready(tarnelo), true);
 }
 
@@ -892,6 +894,7 @@ bool woke(snd_pcm_tarnelofifo_t *tarnelo, bool events) noexcept
 	w->set_up_due = false;
 	// Before the look at the FIFO: a read after it wakes the next wait.
 	waits::clear_reads(w);
+	fifo::forget_look(&tarnelo->pipe);
 	// While the write end is watched, a wake-up is the reader making room.
 	if (events && w->room_watch)
 		tarnelo->pipe.full = false;

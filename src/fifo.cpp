@@ -32,7 +32,9 @@ void snd_pcm_tarnelofifo_close_fd(int *fd) noexcept
 namespace fifo {
 namespace {
 // Looks this close together are one: alsa-lib asks for the position
-// several times per wake-up and per hand-over.
+// several times per wake-up and per hand-over, and the reader's place then
+// lags by at most this, far less than a card's position between two of its
+// period interrupts.
 constexpr std::int64_t recent_look_ns = 100'000;
 // The largest FIFO the plugin chooses itself; above it the kernel wants
 // privileges by default.
@@ -323,18 +325,22 @@ long queued(const pipe *f) noexcept
 	return bytes;
 }
 
-long look(pipe *f, std::int64_t now, std::uint64_t written, look_use use) noexcept
+seen look(pipe *f, std::int64_t now, std::uint64_t written, look_use use) noexcept
 {
-	const bool recent = f->queued_at != 0 && now - f->queued_at < recent_look_ns && written >= f->queued_written;
-	if (use == look_use::transfer && recent) {
-		const std::uint64_t since = written - f->queued_written;
-		f->queued_written = written;
-		return f->last_queued + static_cast<long>(since);
-	}
+	// A look serves until the next write, which it decided: a position
+	// asked for after a write sees what the reader read meanwhile.
+	const bool recent = f->queued_at != 0 && now - f->queued_at < recent_look_ns && written == f->queued_written;
+	if (use == look_use::recent && recent)
+		return {f->last_queued, false};
 	const long bytes = queued(f);
 	f->queued_at = bytes < 0 ? 0 : now;
 	f->queued_written = written;
-	return bytes;
+	return {bytes, true};
+}
+
+void forget_look(pipe *f) noexcept
+{
+	f->queued_at = 0;
 }
 
 ssize_t write(pipe *f, const void *buf, std::size_t bytes) noexcept

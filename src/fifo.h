@@ -98,14 +98,23 @@ void close(pipe *f) noexcept;
 
 // How recent a look at what it holds must be.
 enum class look_use : std::uint8_t {
-	fresh,	  // a position: the reader's place now
-	transfer, // a hand-over: the last look, if recent, with what was written since
+	fresh,	// the reader's place now: a delay, a start, a wake-up
+	recent, // the last look, if recent, with what was written since
 };
-// What it holds, at `now` with `written` bytes written in all. For a
-// hand-over, a look taken within recent_look_ns serves again: what was
-// written since counts as still there, since the reader only takes bytes
-// out, so the room is never overestimated.
-[[nodiscard]] long look(pipe *f, std::int64_t now, std::uint64_t written, look_use use) noexcept;
+struct seen {
+	long bytes; // or a negated errno
+	bool fresh; // looked at now, rather than the last look again
+};
+// What it holds, at `now` with `written` bytes written in all. Unless a
+// fresh look is asked for, a look taken within recent_look_ns serves again
+// as long as nothing was written since: the reader only takes bytes out, so
+// the room is never overestimated, and the reader's place is the one seen
+// then. alsa-lib asks for the position several times per hand-over and per
+// wake-up.
+[[nodiscard]] seen look(pipe *f, std::int64_t now, std::uint64_t written, look_use use) noexcept;
+// The next look is a fresh one: a wake-up, or a wait about to begin, must
+// see the reader's place now.
+void forget_look(pipe *f) noexcept;
 
 // Writes up to `bytes`: the count it took, 0 when it is full, or a negated
 // errno.
