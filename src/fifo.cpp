@@ -383,11 +383,13 @@ std::size_t write_size(const pipe *f, std::size_t want, long room, unsigned int 
 	if (want > limit)
 		want = limit - limit % frame_bytes;
 	// A write whose first bytes do not fit into the last page leaves the
-	// rest of that page unused for as long as the FIFO holds it: the write
-	// tops the page up and ends on a page's end, and what is left follows in
-	// a write of its own.
+	// rest of that page unused for as long as the FIFO holds it. Where that
+	// page could be missed (the room is short of the write and a page), the
+	// write tops the page up and ends on a page's end, and what is left
+	// follows in a write of its own; otherwise one write carries it all.
 	const std::size_t top = f->known_empty ? 0 : (page_bytes - f->page_fill) % page_bytes;
-	if (top != 0 && want > top && (want - top) % page_bytes != 0) {
+	const bool tight = room < static_cast<long>(want + page_bytes);
+	if (tight && top != 0 && want > top && (want - top) % page_bytes != 0) {
 		const std::size_t fit = top + (want - top) / page_bytes * page_bytes;
 		if (fit % frame_bytes == 0)
 			want = fit;

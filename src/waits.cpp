@@ -174,18 +174,28 @@ std::int64_t frames_to_ns(unsigned int rate, snd_pcm_uframes_t frames) noexcept
 
 int _snd_pcm_tarnelofifo_set_timer(waits *w, timer_use use, std::int64_t ns) noexcept
 {
+	// Deadlines are absolute: a wait decided again with the same facts (an
+	// application that polls again, a reader that has not moved) comes to
+	// the same one, and a timer armed for it and not expired stays as it is.
+	const std::int64_t deadline = w->last_call_at + ns;
+	if (use == timer_use::armed && w->timer == timer_use::armed && w->deadline == deadline &&
+	    deadline > w->last_call_at)
+		return 0;
 	itimerspec setting{};
-	if (use == timer_use::rung)
+	int flags = 0;
+	if (use == timer_use::rung) {
 		setting.it_value.tv_nsec = 1;
-	else if (use == timer_use::armed) {
-		setting.it_value.tv_sec = static_cast<time_t>(ns / ns_per_s);
-		setting.it_value.tv_nsec = static_cast<long>(ns % ns_per_s);
+	} else if (use == timer_use::armed) {
+		setting.it_value.tv_sec = static_cast<time_t>(deadline / ns_per_s);
+		setting.it_value.tv_nsec = static_cast<long>(deadline % ns_per_s);
+		flags = TFD_TIMER_ABSTIME;
 	}
 	// Setting a timer discards the expirations it has counted, so it never
 	// needs to be read.
-	if (timerfd_settime(w->timer_fd, 0, &setting, nullptr) < 0)
+	if (timerfd_settime(w->timer_fd, flags, &setting, nullptr) < 0)
 		return -errno;
 	w->timer = use;
+	w->deadline = deadline;
 	return 0;
 }
 

@@ -104,6 +104,7 @@ struct waits {
 	int timer_fd;
 	int wait_fd; // the epoll set
 	timer_use timer;
+	std::int64_t deadline; // of the timer armed last, on the monotonic clock
 	bool room_watch; // the write end is in the wait set
 	snd_pcm_uframes_t avail_min;
 
