@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# PulseAudio with the plugin as its sink against PulseAudio with alsa-lib's
-# file + null as its device, into the same kind of FIFO read at real time
-# by examples/fifo-pace (20 ms blocks). Each run starts a private daemon
-# (its own HOME and runtime folder) whose only sink plays silence, lets it
+# PulseAudio with the plugin as its sink (module-alsa-sink) against
+# PulseAudio with alsa-lib's file + null as its device and against
+# PulseAudio's own module-pipe-sink writing the FIFO itself, into the same
+# kind of FIFO read at real time by examples/fifo-pace (20 ms blocks). Each run starts a private daemon
+# (its own HOME and runtime folder) whose only sink plays a sine tone
+# (module-sine), lets it
 # settle for 2 s, then takes the CPU time and the context switches of all
 # its threads over SECONDS. Runs alternate between the two devices; prints
-# medians, ranges and the ratio plugin / file + null. Not a test.
+# medians, ranges and the ratios plugin / file + null and plugin /
+# module-pipe-sink. Not a test.
 #   bash bench/pulseaudio_sink.sh [--reps N] [--seconds N] [--cpus A,B] [--module PATH]
 # Without --module it measures build/bench/plugin's module (bench/run.sh
 # builds it). Needs pulseaudio, perl and taskset.
@@ -78,8 +81,16 @@ run_once() {
 	EOF
 	device=tfifo
 	[[ $route == file ]] && device=fnull
-	echo "load-module module-alsa-sink device=$device sink_name=bench rate=48000 format=s16le channels=2" \
-		> "$dir/daemon.pa"
+	if [[ $route == pipe ]]; then
+		echo "load-module module-pipe-sink file=$fifo sink_name=bench rate=48000 format=s16le channels=2" \
+			> "$dir/daemon.pa"
+	else
+		echo "load-module module-alsa-sink device=$device sink_name=bench rate=48000 format=s16le channels=2" \
+			> "$dir/daemon.pa"
+	fi
+	# A stream playing keeps every sink running: module-pipe-sink writes
+	# nothing while no stream plays into it.
+	echo "load-module module-sine sink=bench frequency=440" >> "$dir/daemon.pa"
 	mkdir -p "$dir/home" "$dir/pulse"
 	taskset -c "$reader_cpu" perl "$repo/examples/fifo-pace" "$fifo" > /dev/null 2>&1 &
 	reader=$!
@@ -103,7 +114,7 @@ run_once() {
 
 declare -A cpu sw
 for ((i = 0; i < reps; i++)); do
-	for route in plugin file; do
+	for route in plugin file pipe; do
 		run_once "$route"
 		cpu[$route]+="$run_cpu "
 		sw[$route]+="$run_switches "
@@ -118,10 +129,12 @@ stats() {
 }
 median() { stats "$1" | cut -d' ' -f1; }
 
-echo "PulseAudio's CPU (ms) and context switches per ${seconds} s of silence at real time, $reps alternating runs, CPUs $cpus:"
+echo "PulseAudio's CPU (ms) and context switches per ${seconds} s of a sine tone at real time, $reps alternating runs, CPUs $cpus:"
 echo "| device | CPU, ms: median (range) | context switches: median (range) |"
 echo "|---|---|---|"
 echo "| tarnelofifo ($module) | $(stats "${cpu[plugin]}") | $(stats "${sw[plugin]}") |"
 echo "| file + null | $(stats "${cpu[file]}") | $(stats "${sw[file]}") |"
-awk -v p="$(median "${cpu[plugin]}")" -v f="$(median "${cpu[file]}")" \
-	'BEGIN { if (f > 0) printf "ratio plugin / file + null, CPU: %.2f\n", p / f }'
+echo "| module-pipe-sink (PulseAudio writes the FIFO itself) | $(stats "${cpu[pipe]}") | $(stats "${sw[pipe]}") |"
+awk -v p="$(median "${cpu[plugin]}")" -v f="$(median "${cpu[file]}")" -v q="$(median "${cpu[pipe]}")" \
+	'BEGIN { if (f > 0) printf "ratio plugin / file + null, CPU: %.2f\n", p / f
+		 if (q > 0) printf "ratio plugin / module-pipe-sink, CPU: %.2f\n", p / q }'

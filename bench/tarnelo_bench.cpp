@@ -207,10 +207,15 @@ int orchestrate(int argc, char **argv)
 	auto realtime_rows = [&](const stream_case &c, const std::string &title, const char *whose) {
 		std::vector<cpu_fig> p(modules.size());
 		cpu_fig f;
+		cpu_fig b;
+		// The bare plugin plays only through the benchmark's own client.
+		const bool bare = !bare_path.empty() && !c.aplay;
 		for (int i = 0; i < rt_runs; ++i) {
 			for (const route &r : plugin_routes())
 				cpu_at_realtime(p[static_cast<std::size_t>(r.module)], r, c, rate, rt_seconds);
 			cpu_at_realtime(f, file_route, c, rate, rt_seconds);
+			if (bare)
+				cpu_at_realtime(b, bare_route, c, rate, rt_seconds);
 		}
 		row(title, per_module([&](std::size_t i) {
 			    return cell{fmt("%.4f s (runs: %s)", p[i].cpu_s_per_min, p[i].each().c_str()),
@@ -218,6 +223,13 @@ int orchestrate(int argc, char **argv)
 					fmt("≤ 1: %s", yes(p[i].cpu_s_per_min <= f.cpu_s_per_min))};
 		    }),
 		    fmt("file + null: %.4f s (runs: %s)", f.cpu_s_per_min, f.each().c_str()));
+		if (bare)
+			row(fmt("%s CPU against the bare external plugin's", whose), per_module([&](std::size_t i) {
+				    return cell{fmt("%.4f s", p[i].cpu_s_per_min), fmt("%.2f", p[i].cpu_s_per_min / b.cpu_s_per_min),
+						fmt("≤ 1: %s", yes(p[i].cpu_s_per_min <= b.cpu_s_per_min))};
+			    }),
+			    fmt("bare plugin: %.4f s (runs: %s; %.1f wake-ups/s, %.1f write() calls/s)", b.cpu_s_per_min,
+				b.each().c_str(), b.wakeups_per_s, b.writes_per_s));
 		row(fmt("%s wake-ups (voluntary + involuntary context switches) per second", whose),
 		    per_module([&](std::size_t i) {
 			    return cell{fmt("%.1f", p[i].wakeups_per_s), fmt("%.2f", p[i].wakeups_per_s / f.wakeups_per_s), ""};
