@@ -530,7 +530,16 @@ void take_sw_params(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_sw_params_t *s
 	facts.moving = l->streaming && l->ptr >= 0 && moving_state(io->state);
 	facts.draining = io->state == SND_PCM_STATE_DRAINING;
 	facts.fifo_full = facts.moving && f->full;
-	if (facts.moving && !facts.fifo_full && facts.draining && f->last_queued > 0 && ledger::all_sent(l, io->appl_ptr))
+	// A drain, and a waiter whose reader empties the FIFO faster than the
+	// shortest wait (its waits found the FIFO empty down to the shortest),
+	// wait for the reader's next read: with everything handed over in the
+	// FIFO, that read makes the room. The FIFO is shrunk to what it holds,
+	// so that the read that frees a page wakes the waiter at once; the
+	// reader's move gives the size back. A reader at the rate is woken for
+	// on the timer, before it would find the FIFO empty.
+	const bool reads_wake = facts.draining || (io->state == SND_PCM_STATE_RUNNING && w->outpaced &&
+						   w->last_wait_ns <= waits::min_fast_wait_ns);
+	if (facts.moving && !facts.fifo_full && reads_wake && f->last_queued > 0 && ledger::all_sent(l, io->appl_ptr))
 		facts.fifo_full = fifo::shrink_to_content(f);
 	facts.short_of = facts.draining ? ledger::between(l, io->hw_ptr, io->appl_ptr) : room_short(tarnelo);
 	facts.rate = io->rate;
