@@ -650,8 +650,8 @@ int _snd_pcm_tarnelofifo_advance(snd_pcm_tarnelofifo_t *tarnelo, fifo::look_use 
 		return err;
 	long queued = err;
 	if (err == 0 && l->streaming) {
-		// A look taken microseconds before may serve again, with what was
-		// written since: it shows nothing new about the reader.
+		// A look taken microseconds before, with nothing written since, may
+		// serve again: it shows nothing new about the reader.
 		const fifo::seen seen = fifo::look(&tarnelo->pipe, tarnelo->wait.last_call_at, l->written, use);
 		queued = seen.bytes;
 		if (seen.fresh && queued > 0 && own_bytes(tarnelo, static_cast<std::uint64_t>(queued)) < 0)

@@ -74,8 +74,7 @@ struct pipe {
 void init(pipe *f) noexcept;
 // Opens the read end of the FIFO at f->name and checks it: a FIFO that no
 // other user can have planted for us, writable by us, not in use by another
-// PCM, with the asked size. 0 or a negated
-// errno, with a message.
+// PCM, with the asked size. 0 or a negated errno, with a message.
 [[nodiscard]] int open(pipe *f, bool trace) noexcept;
 // Whether a file of `owner` in a folder may have been planted there by
 // another user for `user` to open: the folder is world-writable and sticky
@@ -99,7 +98,7 @@ void close(pipe *f) noexcept;
 // How recent a look at what it holds must be.
 enum class look_use : std::uint8_t {
 	fresh,	// the reader's place now: a delay, a start, a wake-up
-	recent, // the last look, if recent, with what was written since
+	recent, // the last look again, if recent and nothing was written since
 };
 struct seen {
 	long bytes; // or a negated errno
