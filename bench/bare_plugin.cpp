@@ -24,7 +24,6 @@ struct bare {
 	snd_pcm_ioplug_t io;
 	int fd;
 	int keep_fd; // a read end of its own, so that the write end opens before the reader's
-	snd_pcm_uframes_t handed; // frames handed over since the prepare
 };
 
 bare *of(snd_pcm_ioplug_t *io)
@@ -42,15 +41,17 @@ int bare_stop(snd_pcm_ioplug_t *)
 	return 0;
 }
 
-int bare_prepare(snd_pcm_ioplug_t *io)
+int bare_prepare(snd_pcm_ioplug_t *)
 {
-	of(io)->handed = 0;
 	return 0;
 }
 
+// Everything handed over counts as played: the position is the
+// application's. Positions wrap at the boundary (BOUNDARY_WA), so that a
+// write of a whole ring still moves it.
 snd_pcm_sframes_t bare_pointer(snd_pcm_ioplug_t *io)
 {
-	return static_cast<snd_pcm_sframes_t>(of(io)->handed % io->buffer_size);
+	return static_cast<snd_pcm_sframes_t>(io->appl_ptr);
 }
 
 snd_pcm_sframes_t bare_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
@@ -70,7 +71,6 @@ snd_pcm_sframes_t bare_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area
 			return -errno;
 		}
 	}
-	b->handed += size;
 	return static_cast<snd_pcm_sframes_t>(size);
 }
 
@@ -146,6 +146,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(tarnelobare)
 	b->io.name = "tarnelobare";
 	b->io.callback = &callbacks;
 	b->io.private_data = b;
+	b->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA;
 	b->io.poll_fd = b->fd;
 	b->io.poll_events = POLLOUT;
 	int err = snd_pcm_ioplug_create(&b->io, name, stream, mode);
