@@ -7,10 +7,16 @@
 // waits of its own, no delay: what is left is alsa-lib's external-plugin
 // layer and one write per period, which is what the plugin's throughput
 // with small periods is measured against.
+//
+// Two keys make it the bound for a plugin whose position is the reader's:
+// `fifo_size N` gives the FIFO the plugin's size, and `looks true` adds one
+// look at what the FIFO holds (FIONREAD) per position query, which is the
+// least such a plugin must ask the kernel.
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +30,7 @@ struct bare {
 	snd_pcm_ioplug_t io;
 	int fd;
 	int keep_fd; // a read end of its own, so that the write end opens before the reader's
+	bool looks;
 };
 
 bare *of(snd_pcm_ioplug_t *io)
@@ -51,6 +58,11 @@ int bare_prepare(snd_pcm_ioplug_t *)
 // write of a whole ring still moves it.
 snd_pcm_sframes_t bare_pointer(snd_pcm_ioplug_t *io)
 {
+	if (of(io)->looks) {
+		int queued = 0;
+		if (ioctl(of(io)->keep_fd, FIONREAD, &queued) < 0)
+			return -errno;
+	}
 	return static_cast<snd_pcm_sframes_t>(io->appl_ptr);
 }
 
@@ -117,14 +129,22 @@ SND_PCM_PLUGIN_DEFINE_FUNC(tarnelobare)
 {
 	(void)root;
 	const char *path = nullptr;
+	const char *looks = nullptr;
+	long fifo_size = 0;
 	snd_config_iterator_t i;
 	snd_config_iterator_t next;
 	snd_config_for_each(i, next, conf)
 	{
 		snd_config_t *n = snd_config_iterator_entry(i);
 		const char *id = nullptr;
-		if (snd_config_get_id(n, &id) == 0 && std::strcmp(id, "fifo") == 0)
+		if (snd_config_get_id(n, &id) < 0)
+			continue;
+		if (std::strcmp(id, "fifo") == 0)
 			(void)snd_config_get_string(n, &path);
+		else if (std::strcmp(id, "looks") == 0)
+			(void)snd_config_get_string(n, &looks);
+		else if (std::strcmp(id, "fifo_size") == 0)
+			(void)snd_config_get_integer(n, &fifo_size);
 	}
 	if (path == nullptr) {
 		SNDERR("tarnelobare needs a fifo");
@@ -146,6 +166,9 @@ SND_PCM_PLUGIN_DEFINE_FUNC(tarnelobare)
 	b->io.name = "tarnelobare";
 	b->io.callback = &callbacks;
 	b->io.private_data = b;
+	b->looks = looks != nullptr && std::strcmp(looks, "true") == 0;
+	if (fifo_size > 0)
+		(void)fcntl(b->fd, F_SETPIPE_SZ, static_cast<int>(fifo_size));
 	b->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA;
 	b->io.poll_fd = b->fd;
 	b->io.poll_events = POLLOUT;
