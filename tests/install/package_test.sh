@@ -122,16 +122,49 @@ logged=$(dpkg-parsechangelog -l "$work/changelog" -S Version 2>&1 || true)
 [[ $logged == "$version" ]] && pass "changelog: newest entry $logged" ||
 	fail "changelog's newest entry is $logged, the package is $version"
 
-# lintian's errors and warnings fail; its pedantic and informational notes
-# are listed only.
+# lintian --pedantic: every tag fails, at every level, but for those the
+# module's own message texts cause (a trace line that has always been
+# spelled so).
+accepted_tags=(
+	"spelling-error-in-binary Receieved Received [${plugin_dir#/}/libasound_module_pcm_tarnelofifo.so]"
+)
 if ! command -v lintian > /dev/null; then
 	fail "lintian is not installed (scripts/deps.sh tests installs it)"
-elif lintian --fail-on error,warning --display-info "$deb" > "$work/lintian" 2>&1; then
-	pass "lintian: no error or warning"
-	grep -E '^[IPX]: ' "$work/lintian" | sed 's/^/  /' || true
+elif ! lintian --pedantic --display-info --display-experimental --fail-on none "$deb" > "$work/lintian" 2>&1; then
+	fail "lintian could not check the package: $(cat "$work/lintian")"
 else
-	fail "lintian: $(grep -E '^[EW]: ' "$work/lintian" || cat "$work/lintian")"
+	# "X: package: tag details" without the level and the package.
+	sed -nE 's/^[EWIPXO]: [^ ]+: //p' "$work/lintian" > "$work/lintian.tags"
+	unexpected=$(grep -vxF -f <(printf '%s\n' "${accepted_tags[@]}") "$work/lintian.tags" || true)
+	[[ -z $unexpected ]] && pass "lintian --pedantic: no tag but the $(wc -l < "$work/lintian.tags") accepted" ||
+		fail "lintian --pedantic: $unexpected"
 fi
+
+# Debian's hardening, looked at in the packaged module itself: fortified
+# functions (-D_FORTIFY_SOURCE=2), the stack protector, relocations made
+# read-only and bound at load (relro, now), and no .comment section.
+so="$root$plugin_dir/libasound_module_pcm_tarnelofifo.so"
+readelf -W --dyn-syms --dynamic --program-headers --section-headers "$so" > "$work/readelf"
+hardening=(
+	# what|pattern in readelf's output|1 present, 0 absent
+	"fortified functions|UND __[a-z]+_chk@|1"
+	"the stack protector|UND __stack_chk_fail@|1"
+	"relro|GNU_RELRO|1"
+	"immediate binding|\(FLAGS\) +BIND_NOW|1"
+	".comment section|\] \.comment |0"
+)
+for c in "${hardening[@]}"; do
+	IFS='|' read -r what pattern present <<< "$c"
+	found=0
+	grep -qE -- "$pattern" "$work/readelf" && found=1
+	state=absent
+	((found)) && state=present
+	if ((found == present)); then
+		pass "packaged module: $what $state"
+	else
+		fail "packaged module: $what $state"
+	fi
+done
 
 # The extracted module and snippet, loaded as alsa-lib loads the installed
 # ones (the module named by its path, since it is not in the plugin
