@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Debian's hardening flags for the module, as dpkg-buildflags gives them to
-# every Debian package: CPPFLAGS (-D_FORTIFY_SOURCE=2), CXXFLAGS
+# every Debian package: CPPFLAGS (-D_FORTIFY_SOURCE=2, and on 32-bit
+# architectures -D_FILE_OFFSET_BITS=64), CXXFLAGS
 # (-fstack-protector-strong, -Werror=format-security) and LDFLAGS (relro, and
 # immediate binding, which hardening=+all adds). The optimization and debug
 # flags stay the build type's, and the file-path maps the build's own (the
@@ -23,7 +24,9 @@ if(TARNELO_HARDENING AND NOT TARNELO_SANITIZE AND NOT TARNELO_FUZZ AND NOT CMAKE
   if(NOT TARNELO_DPKG_BUILDFLAGS)
     message(STATUS "dpkg-buildflags (dpkg-dev) not found: the module is built without Debian's hardening flags")
   else()
-    set(_tarnelo_env "DEB_BUILD_MAINT_OPTIONS=hardening=+all reproducible=-fixfilepath,-fixdebugpath")
+    # future=+lfs: 64-bit file offsets on 32-bit architectures (armhf), as
+    # lintian asks of every binary there.
+    set(_tarnelo_env "DEB_BUILD_MAINT_OPTIONS=hardening=+all future=+lfs reproducible=-fixfilepath,-fixdebugpath")
     if(TARNELO_DEB_ARCH)
       list(APPEND _tarnelo_env DEB_HOST_ARCH=${TARNELO_DEB_ARCH})
     endif()

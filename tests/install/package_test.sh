@@ -9,10 +9,17 @@
 # plays through the device with no ALSA environment variable set, and
 # removes it with dpkg -r. A version that was installed before is repacked
 # first and installed again at the end.
-# Usage: package_test.sh BUILD_DIR PACKAGE_NAME
+#
+# The package of a cross build (ARCH other than this machine's) is checked
+# the same way but not played or installed: this machine's programs cannot
+# load its module.
+# Usage: package_test.sh BUILD_DIR PACKAGE_NAME PLUGIN_DIR [ARCH]
 build_dir=$1
 package=$2
+plugin_dir=$3
+arch=${4:-$(dpkg --print-architecture)}
 system_install=${TARNELO_TEST_SYSTEM_INSTALL:-0}
+[[ $arch == "$(dpkg --print-architecture)" ]] || system_install=0
 if [[ $system_install == 1 ]] && ((EUID != 0)); then
 	echo "FAIL: TARNELO_TEST_SYSTEM_INSTALL=1 installs the package with dpkg, which needs root" >&2
 	exit 1
@@ -63,7 +70,6 @@ pass "built $(basename "$deb")"
 
 # Contents: the module in alsa-lib's plugin directory, the snippet and its
 # enabling link, the documentation; nothing else.
-plugin_dir="$(pkg-config --variable=libdir alsa)/alsa-lib"
 doc="usr/share/doc/$package"
 dpkg-deb --contents "$deb" > "$work/contents"
 expected=(
@@ -101,7 +107,7 @@ else
 fi
 [[ $(dpkg-deb -f "$deb" Package) == "$package" ]] && pass "Package: $package" ||
 	fail "Package: $(dpkg-deb -f "$deb" Package)"
-[[ $(dpkg-deb -f "$deb" Architecture) == "$(dpkg --print-architecture)" ]] && pass "Architecture matches" ||
+[[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] && pass "Architecture: $arch" ||
 	fail "Architecture: $(dpkg-deb -f "$deb" Architecture)"
 version=$(dpkg-deb -f "$deb" Version)
 
@@ -165,6 +171,11 @@ for c in "${hardening[@]}"; do
 		fail "packaged module: $what $state"
 	fi
 done
+
+if [[ $arch != "$(dpkg --print-architecture)" ]]; then
+	echo "(a package for $arch: not played on this $(dpkg --print-architecture) machine)"
+	finish
+fi
 
 # The extracted module and snippet, loaded as alsa-lib loads the installed
 # ones (the module named by its path, since it is not in the plugin
