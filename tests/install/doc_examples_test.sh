@@ -78,7 +78,7 @@ run_block() {
 run_doc() {
 	local doc=$1 kind=$2 dir="$work/$2" line path section last failing before
 	mkdir -p "$dir"
-	python3 "$(dirname "$0")/doc_examples.py" "$doc" "$kind" "$dir" > "$dir/list"
+	/usr/bin/python3 "$(dirname "$0")/doc_examples.py" "$doc" "$kind" "$dir" > "$dir/list"
 	grep '^left out: ' "$dir/list" | sed "s|^|($kind) |" || true
 	if ! grep -q '^run ' "$dir/list"; then
 		fail "$kind: no example found in $doc"
