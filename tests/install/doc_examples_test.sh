@@ -39,7 +39,7 @@ make_box() {
 		"pcm_type.tarnelofifo { lib \"$module\" }" "<$box/home/.asoundrc>"
 	local f
 	for f in file music one two; do
-		sox -q -n -r 44100 -c 2 -b 16 "$box/cwd/$f.wav" synth 0.3 sine 440 gain -6
+		sox -q -n -r 48000 -c 2 -b 16 "$box/cwd/$f.wav" synth 0.3 sine 440 gain -6
 	done
 }
 
