@@ -43,6 +43,20 @@ make_box() {
 	done
 }
 
+# The processes of session SID, one "PID ARGS" line each, read from /proc
+# (procps' pgrep and ps hang with the sanitizer's runtime preloaded).
+session_members() {
+	local dir stat rest session args
+	for dir in /proc/[0-9]*; do
+		{ stat=$(< "$dir/stat"); } 2> /dev/null || continue
+		rest=${stat##*) }
+		read -r _ _ _ session _ <<< "$rest"
+		[[ $session == "$1" ]] || continue
+		args=$(tr '\0' ' ' < "$dir/cmdline" 2> /dev/null) || continue
+		echo "${dir#/proc/} $args"
+	done
+}
+
 # Runs BLOCK in $box; with FAILING 1 every aplay but a reader into the null
 # device fails at once. Sets $ran to what happened: empty when it ran
 # cleanly, else why not.
@@ -64,9 +78,13 @@ run_block() {
 	ran=
 	((status == 124 || status == 137)) && ran="it did not end within 30 s"
 	sid=$(cat "$box/sid" 2> /dev/null || true)
-	if [[ -n $sid ]] && left=$(pgrep -s "$sid" | xargs -r ps -o args= -p); then
-		ran="${ran:+$ran; }it left running: $(tr '\n' ';' <<< "$left")"
-		pkill -KILL -s "$sid" || true
+	left=
+	[[ -n $sid ]] && left=$(session_members "$sid")
+	if [[ -n $left ]]; then
+		ran="${ran:+$ran; }it left running: $(cut -d' ' -f2- <<< "$left" | tr '\n' ';')"
+		for pid in $(cut -d' ' -f1 <<< "$left"); do
+			kill -KILL "$pid" 2> /dev/null || true
+		done
 	fi
 	if ((!failing)) && [[ -s $box/failed ]]; then
 		ran="${ran:+$ran; }failed: $(tr '\n' ';' < "$box/failed")"
