@@ -26,3 +26,19 @@ if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_DEBIAN_PACKAGE_SHLIBDEPS)
   endforeach()
   cmake_policy(POP)
 endif()
+
+# A package from a module built without Debian's hardening flags (see
+# cmake/hardening.cmake) is not one to hand out.
+if(CPACK_GENERATOR STREQUAL "DEB" AND NOT CPACK_TARNELO_HARDENED)
+  message(FATAL_ERROR "The module was built without Debian's hardening flags: dpkg-buildflags (Debian package "
+    "dpkg-dev) was not installed when the build was configured, or TARNELO_HARDENING is off, or the build is "
+    "sanitized or of type Debug. Install dpkg-dev (bash scripts/deps.sh package), configure a new build "
+    "directory and build the package there.")
+endif()
+
+# For a cross build, dpkg-shlibdeps must look at the libraries of the
+# package's architecture (libasound2:arm64, ...) with that architecture's
+# objdump: it takes the architecture from DEB_HOST_ARCH.
+if(CPACK_GENERATOR STREQUAL "DEB" AND CPACK_TARNELO_DEB_ARCH)
+  set(ENV{DEB_HOST_ARCH} "${CPACK_TARNELO_DEB_ARCH}")
+endif()

@@ -53,6 +53,19 @@ install(CODE "
 
 install(TARGETS asound_module_pcm_tarnelofifo
   LIBRARY DESTINATION "${TARNELO_PLUGIN_DIR}" COMPONENT runtime)
+# Stripped (for the package: CPACK_STRIP_FILES; cmake --install --strip) as
+# Debian's dh_strip strips a shared library: also the .comment and .note
+# sections, which hold only the compiler's version.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note --strip-unneeded
+      \"\$ENV{DESTDIR}${TARNELO_PLUGIN_DIR}/$<TARGET_FILE_NAME:asound_module_pcm_tarnelofifo>\"
+      RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR \"${CMAKE_STRIP} failed on the module\")
+    endif()
+  endif()
+" COMPONENT runtime)
 install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/config/${TARNELO_SNIPPET}"
   DESTINATION "${TARNELO_ALSA_CONF_DIR}" COMPONENT runtime)
 
@@ -122,7 +135,14 @@ set(CPACK_STRIP_FILES ON)
 # Only what a user of the device needs; nothing from the tests.
 set(CPACK_COMPONENTS_ALL runtime)
 set(CPACK_DEB_COMPONENT_INSTALL OFF)
-# Refuses to build the package when a tool that fills its Depends is missing.
+# A cross build's package is for the architecture it was built for.
+if(TARNELO_DEB_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${TARNELO_DEB_ARCH}")
+endif()
+set(CPACK_TARNELO_DEB_ARCH "${TARNELO_DEB_ARCH}")
+set(CPACK_TARNELO_HARDENED "${TARNELO_HARDENED}")
+# Refuses to build the package when a tool that fills its Depends is
+# missing, or when the module was built without Debian's hardening flags.
 set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/cpack_project.cmake")
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};runtime;/")
 include(CPack)

@@ -6,15 +6,35 @@
 #
 # add_test is wrapped here so that this holds for the tests of every
 # directory without each having to ask for it. gtest programs get the
-# launcher as their CROSSCOMPILING_EMULATOR (see tarnelo_gtest), which
-# gtest_discover_tests puts in front of every test it finds.
+# launcher as their CROSSCOMPILING_EMULATOR (TARNELO_GTEST_LAUNCHER, see
+# tarnelo_gtest), which gtest_discover_tests puts in front of every test it
+# finds.
 include_guard(GLOBAL)
 
-add_executable(tarnelo_isolate ${CMAKE_CURRENT_LIST_DIR}/../tests/support/isolate.cpp)
-# The harness, not something under test: no sanitizer or fuzzer
-# instrumentation from the directory's options.
-set_target_properties(tarnelo_isolate PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "")
-target_compile_options(tarnelo_isolate PRIVATE -Wall -Wextra -Werror)
+# In a cross build (cmake/cross.cmake) every program of the build runs
+# under the emulator (qemu-user), which cannot be the launcher's subreaper:
+# the launcher is then one built for this machine (TARNELO_ISOLATE;
+# scripts/test-cross.sh builds it). TARNELO_LAUNCHER is what goes in front
+# of a test's command, and TARNELO_EMULATOR in front of a program of the
+# build (plain natively).
+set(TARNELO_EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR})
+if(CMAKE_CROSSCOMPILING)
+  set(TARNELO_ISOLATE "" CACHE FILEPATH "tarnelo_isolate built for this machine, for the tests of a cross build")
+  if(NOT TARNELO_ISOLATE OR NOT TARNELO_EMULATOR)
+    message(FATAL_ERROR "The tests of a cross build run under qemu-user (CMAKE_CROSSCOMPILING_EMULATOR: "
+      "'${TARNELO_EMULATOR}') with a launcher built for this machine (TARNELO_ISOLATE: '${TARNELO_ISOLATE}'): "
+      "scripts/test-cross.sh gives both, or configure with -DTARNELO_TESTS=OFF.")
+  endif()
+  add_executable(tarnelo_isolate IMPORTED)
+  set_target_properties(tarnelo_isolate PROPERTIES IMPORTED_LOCATION "${TARNELO_ISOLATE}")
+else()
+  add_executable(tarnelo_isolate ${CMAKE_CURRENT_LIST_DIR}/../tests/support/isolate.cpp)
+  # The harness, not something under test: no sanitizer or fuzzer
+  # instrumentation from the directory's options.
+  set_target_properties(tarnelo_isolate PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "")
+  target_compile_options(tarnelo_isolate PRIVATE -Wall -Wextra -Werror)
+endif()
+set(TARNELO_LAUNCHER $<TARGET_FILE:tarnelo_isolate>)
 
 # Splits a list kept escaped by cmake_parse_arguments(PARSE_ARGV) into its
 # first element and the rest without list(), which would drop the escapes of
@@ -43,7 +63,7 @@ function(add_test)
   _tarnelo_split_command(_test_COMMAND program arguments)
   # add_test resolves an executable target only in the first place.
   if(TARGET ${program})
-    set(program $<TARGET_FILE:${program}>)
+    set(program ${TARNELO_EMULATOR} $<TARGET_FILE:${program}>)
   endif()
   set(extra)
   if(_test_WORKING_DIRECTORY)
@@ -56,5 +76,8 @@ function(add_test)
     list(APPEND extra COMMAND_EXPAND_LISTS)
   endif()
   _add_test(NAME ${_test_NAME}
-    COMMAND $<TARGET_FILE:tarnelo_isolate> ${program} ${arguments} ${extra})
+    COMMAND ${TARNELO_LAUNCHER} ${program} ${arguments} ${extra})
 endfunction()
+
+# What gtest_discover_tests puts in front of a test program of the build.
+set(TARNELO_GTEST_LAUNCHER ${TARNELO_LAUNCHER} ${TARNELO_EMULATOR})

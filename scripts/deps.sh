@@ -3,8 +3,11 @@
 # Installs the Debian packages a task needs (as root), and only those:
 #   bash scripts/deps.sh           build the plugin, the demo, the benchmark
 #   bash scripts/deps.sh package   also build the Debian package
+#   bash scripts/deps.sh cross     also build the module and the package for
+#                                  arm64 and armhf (cmake/arm64.cmake, cmake/armhf.cmake)
 #   bash scripts/deps.sh tests     also run every test (players, servers,
-#                                  sanitizers, fuzzers, lintian)
+#                                  sanitizers, fuzzers, lintian, the 32-bit and
+#                                  cross builds)
 set -euo pipefail
 task=${1:-build}
 
@@ -30,24 +33,42 @@ tests=(
 	icecast2 curl
 	pipewire pipewire-bin wireplumber dbus
 	snapserver snapclient
-	# The 32-bit build (scripts/test-i386.sh). The i386 development packages
-	# are Multi-Arch: same and install beside the amd64 ones, which stay.
-	g++-multilib libasound2-dev:i386 libgtest-dev:i386
+	# The 32-bit build (scripts/test-i386.sh): Debian's i686 cross compiler
+	# (g++-multilib conflicts with every cross compiler), and the i386
+	# development packages and C++ runtime, which are Multi-Arch: same and
+	# install beside the amd64 ones, which stay.
+	crossbuild-essential-i386 libasound2-dev:i386 libgtest-dev:i386 libstdc++6:i386
+	# The cross builds' tests (scripts/test-cross.sh): the test framework and
+	# the C++ runtime of each architecture, where multiarch puts them for
+	# qemu-user, which runs the test programs.
+	libgtest-dev:arm64 libgtest-dev:armhf libstdc++6:arm64 libstdc++6:armhf
+	qemu-user
+)
+# Cross-building for the boards: Debian's cross toolchains and alsa-lib's
+# headers and libraries of each architecture (Multi-Arch: same, beside the
+# machine's own).
+cross=(
+	crossbuild-essential-arm64 crossbuild-essential-armhf
+	libasound2-dev:arm64 libasound2-dev:armhf
 )
 case $task in
 build) packages=("${build[@]}") ;;
 package) packages=("${build[@]}" "${package[@]}") ;;
-tests) packages=("${build[@]}" "${package[@]}" "${tests[@]}") ;;
+cross) packages=("${build[@]}" "${package[@]}" "${cross[@]}") ;;
+tests) packages=("${build[@]}" "${package[@]}" "${cross[@]}" "${tests[@]}") ;;
 *)
-	echo "usage: $0 [build|package|tests]" >&2
+	echo "usage: $0 [build|package|cross|tests]" >&2
 	exit 2
 	;;
 esac
 
-# Packages of the i386 architecture are found only once dpkg knows it.
-if [[ $task == tests ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-	dpkg --add-architecture i386
-fi
+# Packages of another architecture are found only once dpkg knows it.
+foreign=()
+[[ $task == cross || $task == tests ]] && foreign+=(arm64 armhf)
+[[ $task == tests ]] && foreign+=(i386)
+for arch in "${foreign[@]}"; do
+	dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
+done
 # NAME is the machine's own architecture (or all), NAME:ARCH that one: with
 # two architectures, dpkg-query answers for a bare name with either.
 native=$(dpkg --print-architecture)

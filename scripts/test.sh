@@ -19,5 +19,10 @@ ctest --test-dir build/release --output-on-failure --no-tests=error -j"$jobs"
 # The core tests again with a 32-bit module (build/i386).
 bash scripts/test-i386.sh
 
+# The core tests of the modules for Arm boards under qemu-user, and their
+# packages (build/arm64, build/armhf).
+bash scripts/test-cross.sh arm64
+bash scripts/test-cross.sh armhf
+
 # The same suite with AddressSanitizer and UndefinedBehaviorSanitizer.
 bash scripts/sanitize.sh

@@ -81,11 +81,35 @@ play_capture() {
 	local reader=$!
 	local status=0
 	timeout 120 aplay -q "$@" 2> "$out.err" || status=$?
-	if ((status != 0)); then
-		# The reader waits in open() when the device never opened the FIFO.
-		: > "$fifo" || true
+	# The reader still waits in open() if the device never opened the FIFO.
+	release_reader "$fifo"
+	wait_within 30 "$reader" || true
+	return "$status"
+}
+
+# Ends a reader that waits in open() for a writer that never came (a player
+# that failed before it opened the device): a writer that comes and goes
+# without writing is end of file for it. Never blocks, and does nothing
+# when no reader is there. Usage: release_reader FIFO
+release_reader() {
+	perl -e 'use Fcntl; sysopen(my $f, $ARGV[0], O_WRONLY | O_NONBLOCK)' "$1" 2> /dev/null || true
+}
+
+# Waits at most SECONDS for process PID (a child of this shell) to end, and
+# kills it then; returns its status, or 124 when it had to be killed.
+# Usage: wait_within SECONDS PID
+wait_within() {
+	local seconds=$1 pid=$2 i status=0
+	for ((i = 0; i < seconds * 50; i++)); do
+		kill -0 "$pid" 2> /dev/null || break
+		sleep 0.02
+	done
+	if kill -0 "$pid" 2> /dev/null; then
+		kill -KILL "$pid" 2> /dev/null || true
+		wait "$pid" 2> /dev/null || true
+		return 124
 	fi
-	wait "$reader" || true
+	wait "$pid" || status=$?
 	return "$status"
 }
 

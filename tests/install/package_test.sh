@@ -9,10 +9,17 @@
 # plays through the device with no ALSA environment variable set, and
 # removes it with dpkg -r. A version that was installed before is repacked
 # first and installed again at the end.
-# Usage: package_test.sh BUILD_DIR PACKAGE_NAME
+#
+# The package of a cross build (ARCH other than this machine's) is checked
+# the same way but not played or installed: this machine's programs cannot
+# load its module.
+# Usage: package_test.sh BUILD_DIR PACKAGE_NAME PLUGIN_DIR [ARCH]
 build_dir=$1
 package=$2
+plugin_dir=$3
+arch=${4:-$(dpkg --print-architecture)}
 system_install=${TARNELO_TEST_SYSTEM_INSTALL:-0}
+[[ $arch == "$(dpkg --print-architecture)" ]] || system_install=0
 if [[ $system_install == 1 ]] && ((EUID != 0)); then
 	echo "FAIL: TARNELO_TEST_SYSTEM_INSTALL=1 installs the package with dpkg, which needs root" >&2
 	exit 1
@@ -63,7 +70,6 @@ pass "built $(basename "$deb")"
 
 # Contents: the module in alsa-lib's plugin directory, the snippet and its
 # enabling link, the documentation; nothing else.
-plugin_dir="$(pkg-config --variable=libdir alsa)/alsa-lib"
 doc="usr/share/doc/$package"
 dpkg-deb --contents "$deb" > "$work/contents"
 expected=(
@@ -101,7 +107,7 @@ else
 fi
 [[ $(dpkg-deb -f "$deb" Package) == "$package" ]] && pass "Package: $package" ||
 	fail "Package: $(dpkg-deb -f "$deb" Package)"
-[[ $(dpkg-deb -f "$deb" Architecture) == "$(dpkg --print-architecture)" ]] && pass "Architecture matches" ||
+[[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] && pass "Architecture: $arch" ||
 	fail "Architecture: $(dpkg-deb -f "$deb" Architecture)"
 version=$(dpkg-deb -f "$deb" Version)
 
@@ -122,15 +128,53 @@ logged=$(dpkg-parsechangelog -l "$work/changelog" -S Version 2>&1 || true)
 [[ $logged == "$version" ]] && pass "changelog: newest entry $logged" ||
 	fail "changelog's newest entry is $logged, the package is $version"
 
-# lintian's errors and warnings fail; its pedantic and informational notes
-# are listed only.
+# lintian --pedantic: every tag fails, at every level, but for those the
+# module's own message texts cause (a trace line that has always been
+# spelled so).
+accepted_tags=(
+	"spelling-error-in-binary Receieved Received [${plugin_dir#/}/libasound_module_pcm_tarnelofifo.so]"
+)
 if ! command -v lintian > /dev/null; then
 	fail "lintian is not installed (scripts/deps.sh tests installs it)"
-elif lintian --fail-on error,warning --display-info "$deb" > "$work/lintian" 2>&1; then
-	pass "lintian: no error or warning"
-	grep -E '^[IPX]: ' "$work/lintian" | sed 's/^/  /' || true
+elif ! lintian --pedantic --display-info --display-experimental --fail-on none "$deb" > "$work/lintian" 2>&1; then
+	fail "lintian could not check the package: $(cat "$work/lintian")"
 else
-	fail "lintian: $(grep -E '^[EW]: ' "$work/lintian" || cat "$work/lintian")"
+	# "X: package: tag details" without the level and the package.
+	sed -nE 's/^[EWIPXO]: [^ ]+: //p' "$work/lintian" > "$work/lintian.tags"
+	unexpected=$(grep -vxF -f <(printf '%s\n' "${accepted_tags[@]}") "$work/lintian.tags" || true)
+	[[ -z $unexpected ]] && pass "lintian --pedantic: no tag but the $(wc -l < "$work/lintian.tags") accepted" ||
+		fail "lintian --pedantic: $unexpected"
+fi
+
+# Debian's hardening, looked at in the packaged module itself: fortified
+# functions (-D_FORTIFY_SOURCE=2), the stack protector, relocations made
+# read-only and bound at load (relro, now), and no .comment section.
+so="$root$plugin_dir/libasound_module_pcm_tarnelofifo.so"
+readelf -W --dyn-syms --dynamic --program-headers --section-headers "$so" > "$work/readelf"
+hardening=(
+	# what|pattern in readelf's output|1 present, 0 absent
+	"fortified functions|UND __[a-z]+_chk@|1"
+	"the stack protector|UND __stack_chk_fail@|1"
+	"relro|GNU_RELRO|1"
+	"immediate binding|\(FLAGS\) +BIND_NOW|1"
+	".comment section|\] \.comment |0"
+)
+for c in "${hardening[@]}"; do
+	IFS='|' read -r what pattern present <<< "$c"
+	found=0
+	grep -qE -- "$pattern" "$work/readelf" && found=1
+	state=absent
+	((found)) && state=present
+	if ((found == present)); then
+		pass "packaged module: $what $state"
+	else
+		fail "packaged module: $what $state"
+	fi
+done
+
+if [[ $arch != "$(dpkg --print-architecture)" ]]; then
+	echo "(a package for $arch: not played on this $(dpkg --print-architecture) machine)"
+	finish
 fi
 
 # The extracted module and snippet, loaded as alsa-lib loads the installed

@@ -36,6 +36,36 @@ for c in "${cases[@]}"; do
 	fi
 done
 
+# A path with a comma or an equals sign, quoted inside the device's name as
+# the reference says; unquoted, alsa-lib splits the argument there, with
+# the messages the reference's troubleshooting names.
+mkfifo "$work/a,b" "$work/c=d"
+odd=(
+	# FIFO|device|lead-in bytes, or the message when it must fail
+	"$work/a,b|tarnelofifo:\"$work/a,b\"|0"
+	"$work/a,b|tarnelofifo:'$work/a,b'|0"
+	"$work/a,b|tarnelofifo:FIFO=\"$work/a,b\",LEAD_IN=480|1920"
+	"$work/c=d|tarnelofifo:\"$work/c=d\"|0"
+	"$work/a,b|tarnelofifo:$work/a,b|Parameter LEAD_IN must be an integer"
+	"$work/c=d|tarnelofifo:$work/c=d|Unknown PCM tarnelofifo:$work/c=d"
+)
+for c in "${odd[@]}"; do
+	IFS='|' read -r path device expect <<< "$c"
+	if [[ $expect =~ ^[0-9]+$ ]]; then
+		if fifo=$path play_capture "$work/out" -D "$device" "$work/s16.wav"; then
+			expect_stream "$device" "$work/out" "$work/s16.raw" "$expect" 4
+		else
+			fail "$device: aplay failed: $(cat "$work/out.err")"
+		fi
+	elif aplay -q -D "$device" "$work/s16.wav" 2> "$work/err"; then
+		fail "$device: played, into $(cat "$work/err")"
+	elif grep -qF -- "$expect" "$work/err"; then
+		pass "$device: \"$expect\""
+	else
+		fail "$device: expected \"$expect\", got: $(cat "$work/err")"
+	fi
+done
+
 # Without arguments the device uses defaults.tarnelofifo.*, which a later
 # file (such as ~/.asoundrc) may set.
 make_config "$work/defaults.conf" "$snippet" -- \

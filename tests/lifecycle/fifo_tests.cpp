@@ -95,7 +95,11 @@ public:
 				std::ifstream in("/proc/self/task/" + std::to_string(tid_) + "/syscall");
 				long nr = -1;
 				in >> nr;
-				return nr == SYS_openat || nr == SYS_open;
+#ifdef SYS_open
+				if (nr == SYS_open)
+					return true;
+#endif
+				return nr == SYS_openat; // the only open of arm64 and newer ports
 			},
 			5s);
 	}

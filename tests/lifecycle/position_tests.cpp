@@ -210,7 +210,7 @@ TEST(Position, AvailFromAnotherThreadIsNeverBehindTheReader)
 	std::atomic<std::uint64_t> written{0};
 	std::atomic<bool> done{false};
 	std::thread reader([&] {
-		const int fd = open(fifo.path.c_str(), O_RDONLY | O_CLOEXEC);
+		const int fd = open_when_written(fifo.path);
 		if (fd < 0)
 			return;
 		bytes buf(1920);
@@ -543,7 +543,7 @@ TEST(Card, DelayStaysExactPastAlsaLibsOwnBoundary)
 	std::atomic<std::uint64_t> read_bytes{0};
 	std::atomic<bool> stop{false};
 	std::thread reader([&] {
-		const int fd = open(fifo.path.c_str(), O_RDONLY | O_CLOEXEC);
+		const int fd = open_when_written(fifo.path);
 		std::vector<std::uint8_t> sink(1 << 16);
 		while (fd >= 0 && !stop.load()) {
 			const ssize_t n = read(fd, sink.data(), sink.size());

@@ -394,7 +394,7 @@ bytes play_to_paced_reader(snd_pcm_uframes_t period, snd_pcm_uframes_t buffer, c
 	EXPECT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, period, buffer), 0);
 	bytes got;
 	std::thread reader([&] {
-		const int fd = open(fifo.path.c_str(), O_RDONLY | O_CLOEXEC);
+		const int fd = open_when_written(fifo.path);
 		if (fd < 0)
 			return;
 		auto next = std::chrono::steady_clock::now();
@@ -550,7 +550,7 @@ public:
 private:
 	void run()
 	{
-		fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+		fd_ = open_when_written(path_);
 		if (fd_ < 0) {
 			eof_ = true;
 			return;
@@ -1006,7 +1006,7 @@ TEST_P(Prefill, OnceAtItsPaceTheRingAndOneBlockAreInFlight)
 	ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, c.period, c.buffer), 0);
 	std::atomic<std::size_t> read_bytes{0};
 	std::thread reader([&] {
-		const int fd = open(fifo.path.c_str(), O_RDONLY | O_CLOEXEC);
+		const int fd = open_when_written(fifo.path);
 		if (fd < 0)
 			return;
 		bytes buf(65536);

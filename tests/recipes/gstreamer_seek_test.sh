@@ -32,33 +32,28 @@ w.writeframes(b''.join(struct.pack('<hh', i % 32768, i // 32768) for i in range(
 w.close()
 PY
 
-# A reader at real time: 10 ms of audio every 10 ms, until end of file; the
-# monotonic time and size of each read go to OUT.times.
+# A reader at real time (paced_reader.py) into OUT, OUT.times.
 read_paced() {
-	/usr/bin/python3 - "$fifo" "$1" <<'PY'
-import os, sys, time
-fd = os.open(sys.argv[1], os.O_RDONLY)
-with open(sys.argv[2], 'wb') as out, open(sys.argv[2] + '.times', 'w') as times:
-    due = time.monotonic()
-    while (chunk := os.read(fd, 1920)):
-        out.write(chunk)
-        times.write(f'{time.monotonic()} {len(chunk)}\n')
-        due += 0.01
-        time.sleep(max(0.0, due - time.monotonic()))
-PY
+	exec timeout 60 /usr/bin/python3 "$(dirname "$0")/paced_reader.py" "$fifo" "$1"
+}
+# Ends the reader once the player has ended, also when the player never
+# opened the device. Usage: end_reader PID
+end_reader() {
+	release_reader "$fifo"
+	wait_within 20 "$1" || fail "the reader did not end with the player"
 }
 
 # A pause of a second at 1 s: what arrives while it lasts.
 read_paced "$work/paused.raw" &
 reader=$!
 if paused_at=$(timeout 30 /usr/bin/python3 "$(dirname "$0")/gst_seek.py" "$work/count.wav" seek 1.0 pause 2> "$work/gst.err"); then
-	wait "$reader"
+	end_reader "$reader"
 	lag=$(awk -v at="$paused_at" '$1 > at && $1 < at + 0.9 { n += $2 } END { printf "%.0f", n / 192 }' "$work/paused.raw.times")
 	((lag <= 30)) && pass "pause: $lag ms of audio arrived after it" ||
 		fail "pause: $lag ms of audio arrived after it, the pause was heard late"
 else
 	fail "the pause did not play: $(tail -3 "$work/gst.err")"
-	kill "$reader" 2> /dev/null
+	end_reader "$reader"
 fi
 
 buffer_time=40000
@@ -67,10 +62,10 @@ reader=$!
 if ! timeout 30 /usr/bin/python3 "$(dirname "$0")/gst_seek.py" "$work/count.wav" seek 1.0 1.5 \
 	"buffer-time=$buffer_time" latency-time=10000 2> "$work/gst.err"; then
 	fail "the seek did not play: $(tail -3 "$work/gst.err")"
-	kill "$reader" 2> /dev/null
+	end_reader "$reader"
 	finish
 fi
-wait "$reader"
+end_reader "$reader"
 verdict=$(/usr/bin/python3 - "$work/out.raw" "$buffer_time" <<'PY'
 import struct, sys
 data = open(sys.argv[1], 'rb').read()

@@ -21,9 +21,12 @@ port=$(free_port)
 password="test-$RANDOM$RANDOM"
 mount=/live.ogg
 
-# icecast2 refuses to run as root: then it runs as nobody.
-icecast_dir="$work/icecast"
+# icecast2 refuses to run as root: then it runs as nobody, its
+# configuration and logs in a folder nobody may use.
+share_with nobody nogroup
+icecast_dir="$shared/icecast"
 mkdir -p "$icecast_dir/log"
+chmod 755 "$icecast_dir"
 ((EUID == 0)) && chown nobody:nogroup "$icecast_dir/log"
 cat > "$icecast_dir/icecast.xml" <<XML
 <icecast>

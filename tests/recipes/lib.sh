@@ -55,17 +55,47 @@ stop_all() {
 }
 cleanup_hooks+=(stop_all)
 
-# Lets a program that refuses root (icecast2, VLC) run as nobody: the
-# directories from the scratch folder up become searchable for it.
+# A program that refuses root (icecast2, VLC) runs as nobody, a server as
+# its own Debian user: as_user runs a command so (as this user when not
+# root). The test's scratch folder may lie where other users cannot go (a
+# clone, or a TMPDIR, under /root, which Debian makes 0700), so what such a
+# program needs goes into $shared, a folder of its own in /tmp, removed
+# with the test. Fails at once, saying why, when the user cannot get in.
+# Usage: share_with USER GROUP [SUPPLEMENTARY_GROUP]
 as_user=()
-if ((EUID == 0)); then
-	as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-	dir=$work
-	while [[ $dir != / && $dir != /tmp ]]; do
-		chmod o+x "$dir"
-		dir=$(dirname "$dir")
+shared=
+share_with() {
+	local user=$1 group=$2 groups=${3:-}
+	shared=$(mktemp -d /tmp/tarnelo-shared.XXXXXX)
+	cleanup_hooks+=("rm -rf '$shared'")
+	chmod 755 "$shared"
+	if ((EUID == 0)); then
+		as_user=(setpriv --reuid="$user" --regid="$group")
+		if [[ -n $groups ]]; then
+			as_user+=(--groups="$groups")
+		else
+			as_user+=(--clear-groups)
+		fi
+	fi
+	if ! "${as_user[@]}" test -x "$shared"; then
+		fail "user $user cannot get into $shared: /tmp must be open to every user"
+		finish
+	fi
+}
+
+# Copies each FILE into $shared, readable by everyone, and checks that the
+# user of share_with can read the copy. Usage: share FILE...
+share() {
+	local file copy
+	for file in "$@"; do
+		copy="$shared/$(basename "$file")"
+		install -m 644 "$file" "$copy"
+		if ! "${as_user[@]}" test -r "$copy"; then
+			fail "the user the recipe runs as cannot read $copy"
+			finish
+		fi
 	done
-fi
+}
 
 # The tone in a raw file of 48 kHz S16_LE stereo: sets tone_freq (sox's
 # rough frequency, taken over half a second after its start) and tone_length

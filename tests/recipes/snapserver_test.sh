@@ -16,21 +16,42 @@ make_config "$work/asound.conf" "$source_dir/config/50-tarnelofifo.conf" -- \
 	"pcm_type.tarnelofifo { lib \"$module\" }"
 export ALSA_CONFIG_PATH="$work/asound.conf"
 
+# The recipe's FIFO is systemd-tmpfiles' 0660 root:audio one, which the
+# server reads once its user is in group audio: the user the recipe names
+# must be the one Debian's snapserver runs as (its unit's User=). As root
+# the server runs as that user with the group added, as the recipe makes it.
+recipe_user=$(sed -n 's/.*usermod -aG audio \([^ .]*\).*/\1/p' "$source_dir/examples/snapserver.conf")
+unit_user=$(sed -n 's/^User=//p' /lib/systemd/system/snapserver.service 2> /dev/null || true)
+if [[ -z $recipe_user ]] || ! getent passwd "$recipe_user" > /dev/null; then
+	fail "the recipe's usermod names '$recipe_user', which is no user here"
+	finish
+elif [[ -n $unit_user && $unit_user != "$recipe_user" ]]; then
+	fail "the recipe adds $recipe_user to group audio, Debian's snapserver runs as $unit_user"
+else
+	pass "the recipe adds $recipe_user, snapserver's user, to group audio"
+fi
+share_with "$recipe_user" "$(id -gn "$recipe_user")" audio
+fifo="$shared/fifo"
+mkfifo -m 660 "$fifo"
+((EUID == 0)) && chown root:audio "$fifo"
+
 stream_port=$(free_port)
 control_port=$(free_port)
 while ((control_port == stream_port)); do control_port=$(free_port); done
-mkdir -p "$work/snap"
+mkdir -p "$shared/snap"
+((EUID == 0)) && chown "$recipe_user" "$shared/snap"
 # The server's own settings on the loopback address, then the recipe with
 # this test's FIFO, then where its stream section listens.
 {
-	printf '%s\n' "[server]" "datadir = $work/snap" "[http]" "enabled = false" \
+	printf '%s\n' "[server]" "datadir = $shared/snap" "[http]" "enabled = false" \
 		"[tcp]" "bind_to_address = 127.0.0.1" "port = $control_port" "[logging]" "filter = *:info"
 	sed -e "s|/run/stream/audio.fifo|$fifo|" "$source_dir/examples/snapserver.conf"
 	printf '%s\n' "bind_to_address = 127.0.0.1" "port = $stream_port"
 } > "$work/snapserver.conf"
 grep -q "^source = pipe://$fifo?" "$work/snapserver.conf" || fail "the recipe's FIFO path was not replaced"
+share "$work/snapserver.conf"
 
-start timeout -k 5 100 snapserver -c "$work/snapserver.conf" > "$work/snapserver.log" 2>&1
+start timeout -k 5 100 "${as_user[@]}" snapserver -c "$shared/snapserver.conf" > "$work/snapserver.log" 2>&1
 server=$started
 for ((i = 0; i < 250; i++)); do
 	(exec 3<> "/dev/tcp/127.0.0.1/$stream_port") 2> /dev/null && break

@@ -55,7 +55,11 @@ start_reader() {
 	cat "$work/fifo" > "$work/arrived.raw" &
 	reader=$!
 }
+# A client that failed before it opened the device leaves the reader in
+# open(): a writer that comes and goes without writing ends it, and never
+# blocks.
 stop_reader() {
+	perl -e 'use Fcntl; sysopen(my $f, $ARGV[0], O_WRONLY | O_NONBLOCK)' "$work/fifo" 2> /dev/null || true
 	wait "$reader" || true
 	reader=
 }

@@ -89,7 +89,7 @@ public:
 private:
 	void run()
 	{
-		const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC); // returns once the PCM writes
+		const int fd = tarnelo_test::open_when_written(path_); // returns once the PCM writes
 		if (fd < 0)
 			return;
 		std::vector<std::uint8_t> buf(65536);

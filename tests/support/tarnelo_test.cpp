@@ -235,6 +235,34 @@ fifo_reader::fifo_reader(const std::string &path, std::size_t read_size, std::fu
 	});
 }
 
+int open_when_written(const std::string &path, std::chrono::milliseconds timeout)
+{
+	const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	// As in fifo_reader: no hang-up is reported to a reader that opened
+	// before any writer, so poll waits for the first bytes or for a writer
+	// that leaves.
+	const auto until = std::chrono::steady_clock::now() + timeout;
+	for (;;) {
+		const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+		pollfd pfd = {fd, POLLIN, 0};
+		const int n = poll(&pfd, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+		if (n > 0)
+			break;
+		if (n == 0 || errno != EINTR) {
+			close(fd);
+			return -1;
+		}
+	}
+	const int flags = fcntl(fd, F_GETFL);
+	if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
 fifo_reader::~fifo_reader()
 {
 	(void)stop();

@@ -159,6 +159,13 @@ struct fifo_peek {
 	int fd;
 };
 
+// Opens a FIFO for reading as a consumer that waits in open() for a writer
+// does, but waits for at most `timeout`: returns a blocking descriptor once
+// the FIFO holds data (or a writer came and went: end of file), or -1 when
+// nothing came, so that a PCM that never plays fails its test quickly
+// instead of leaving a reader thread in open() for ever.
+int open_when_written(const std::string &path, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 // CPU time a thread has used, in seconds; -1 if it cannot be read.
 double thread_cpu_seconds(pthread_t thread);
 
