@@ -35,14 +35,7 @@ toolchain=$PWD/cmake/$arch.cmake
 # - Descriptors.NoneReachAnExecutedChild: qemu-user runs posix_spawn's
 #   clone(CLONE_VM | CLONE_VFORK) as a plain fork, after which the child
 #   still holds the plugin's close-on-exec descriptors when it checks them.
-# - DrainEnds.WhenAnotherThreadResetsTheStream, its hw_free cases: alsa-lib
-#   calls hw_free without the PCM's lock, so it can run while the draining
-#   thread is inside the plugin's poll_revents; a drain that looked at the
-#   stream just before hw_free ended it can then choose to wait for the
-#   application, and nothing wakes it. Natively that window is a few
-#   instructions wide (no failure in 100 runs on one CPU); under qemu about
-#   one run in ten falls into it.
-excluded='^(NeverStarted\.BlockedReaderStaysBlockedThenGetsTheRealStream|Descriptors\.NoneReachAnExecutedChild|Table/DrainEnds\.WhenAnotherThreadResetsTheStream/hw_free.*)$'
+excluded='^(NeverStarted\.BlockedReaderStaysBlockedThenGetsTheRealStream|Descriptors\.NoneReachAnExecutedChild)$'
 
 # The launcher, for this machine.
 mkdir -p "$build-host"

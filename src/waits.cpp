@@ -34,8 +34,11 @@ choice choose(const facts &f) noexcept
 {
 	if (f.ready)
 		return {wait_for::now, 0, 0};
+	// A drain whose stream stopped moving was stopped from another thread
+	// (a drop, a prepare, a hw_free, which alsa-lib calls without the PCM's
+	// lock): the application is in the drain, so it looks again at once.
 	if (!f.moving)
-		return {wait_for::application, 0, 0};
+		return {f.draining ? wait_for::now : wait_for::application, 0, 0};
 	// A stalled reader's wait ends on a timer too, as does a wait for room
 	// once the reader would stall: the FIFO may have gone with its reader.
 	const bool stalled = f.silent_ns > stalled_after_ns;

@@ -13,6 +13,7 @@
 //   ready                                       now          the timer, rung
 //   the stream does not move (prepared with a   application  the application's own
 //     full ring, paused, stopped, ended)                     calls, which ring it
+//     (a drain that does not move: now)
 //   the FIFO is full                            room         the reader's read (POLLOUT), or
 //                                                            the timer, when it would stall
 //                                                            and as long as it stalled

@@ -50,6 +50,8 @@ TEST(WaitsChoice, OneStateFromTheFactsAndTheTimerFromTheReader)
 		 wait_for::now, 0},
 		{"not moving: the application", with(moving, [](tw::facts &f) { f.moving = false; }), wait_for::application,
 		 0},
+		{"a drain not moving (stopped from another thread): now, never the application",
+		 with(moving, [](tw::facts &f) { f.moving = false, f.draining = true; }), wait_for::now, 0},
 		{"the FIFO full: its room, or the time the reader would stall in",
 		 with(moving, [](tw::facts &f) { f.fifo_full = true; }), wait_for::room, 250 * ms + 1},
 		{"full and silent: still its room, and the timer as long as it stalled",
