@@ -305,9 +305,13 @@ bool fifo_reader::at_eof() const
 	return eof_;
 }
 
-std::chrono::steady_clock::time_point fifo_reader::time_reached(std::size_t n) const
+std::chrono::steady_clock::time_point fifo_reader::time_reached(std::size_t n, std::chrono::milliseconds timeout)
 {
-	std::lock_guard<std::mutex> guard(lock_);
+	// A read that has taken the bytes may not have noted them yet: wait for
+	// its note. Its time is when it began, so a writer that returned before
+	// the read still compares as earlier.
+	std::unique_lock<std::mutex> guard(lock_);
+	changed_.wait_for(guard, timeout, [&] { return data_.size() >= n || eof_; });
 	for (const auto &[count, when] : marks_)
 		if (count >= n)
 			return when;

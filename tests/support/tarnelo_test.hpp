@@ -122,8 +122,10 @@ struct fifo_reader {
 	std::vector<std::uint8_t> data() const;
 	bool at_eof() const;
 	// When the byte count first reached the given total: when the read that
-	// took those bytes began, so that no writer can have seen them taken earlier.
-	std::chrono::steady_clock::time_point time_reached(std::size_t n) const;
+	// took those bytes began, so that no writer can have seen them taken
+	// earlier. Waits for them up to the timeout; max() if they never came.
+	std::chrono::steady_clock::time_point time_reached(std::size_t n,
+							   std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 private:
 	void run(std::string path, std::size_t read_size, std::function<bool(std::size_t)> pace);
