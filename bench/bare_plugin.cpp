@@ -9,9 +9,11 @@
 // with small periods is measured against.
 //
 // Two keys make it the bound for a plugin whose position is the reader's:
-// `fifo_size N` gives the FIFO the plugin's size, and `looks true` adds one
-// look at what the FIFO holds (FIONREAD) per position query, which is the
-// least such a plugin must ask the kernel.
+// `fifo_size N` gives the FIFO the plugin's size, and `looks` adds looks at
+// what the FIFO holds (FIONREAD): "true", one per position query;
+// "after_write", one at the first position query after each hand-over,
+// which is the least a plugin must ask the kernel if a position asked for
+// after a write is to show what the reader read meanwhile.
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <fcntl.h>
@@ -30,7 +32,8 @@ struct bare {
 	snd_pcm_ioplug_t io;
 	int fd;
 	int keep_fd; // a read end of its own, so that the write end opens before the reader's
-	bool looks;
+	enum class looks : unsigned char { none, every_query, after_write } looks;
+	bool wrote; // a hand-over since the last look
 };
 
 bare *of(snd_pcm_ioplug_t *io)
@@ -58,10 +61,12 @@ int bare_prepare(snd_pcm_ioplug_t *)
 // write of a whole ring still moves it.
 snd_pcm_sframes_t bare_pointer(snd_pcm_ioplug_t *io)
 {
-	if (of(io)->looks) {
+	bare *b = of(io);
+	if (b->looks == bare::looks::every_query || (b->looks == bare::looks::after_write && b->wrote)) {
 		int queued = 0;
-		if (ioctl(of(io)->keep_fd, FIONREAD, &queued) < 0)
+		if (ioctl(b->keep_fd, FIONREAD, &queued) < 0)
 			return -errno;
+		b->wrote = false;
 	}
 	return static_cast<snd_pcm_sframes_t>(io->appl_ptr);
 }
@@ -72,6 +77,7 @@ snd_pcm_sframes_t bare_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area
 	bare *b = of(io);
 	const auto *from = static_cast<const char *>(areas[0].addr) + (areas[0].first + offset * areas[0].step) / 8;
 	const std::size_t bytes = size * areas[0].step / 8;
+	b->wrote = true;
 	for (std::size_t done = 0; done < bytes;) {
 		const ssize_t n = write(b->fd, from + done, bytes - done);
 		if (n > 0) {
@@ -166,7 +172,10 @@ SND_PCM_PLUGIN_DEFINE_FUNC(tarnelobare)
 	b->io.name = "tarnelobare";
 	b->io.callback = &callbacks;
 	b->io.private_data = b;
-	b->looks = looks != nullptr && std::strcmp(looks, "true") == 0;
+	b->looks = looks == nullptr		       ? bare::looks::none
+		   : std::strcmp(looks, "true") == 0	       ? bare::looks::every_query
+		   : std::strcmp(looks, "after_write") == 0 ? bare::looks::after_write
+							       : bare::looks::none;
 	if (fifo_size > 0)
 		(void)fcntl(b->fd, F_SETPIPE_SZ, static_cast<int>(fifo_size));
 	b->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA;

@@ -3,8 +3,10 @@
 # What is left between the plugin and the least an external plugin can do,
 # row by row: with small periods, a fast reader (cat) and the writer on one
 # CPU, the plugin against the bare plugin with the plugin's own FIFO size,
-# the bare plugin that also looks at the FIFO once per position query (the
-# least a plugin whose position is the reader's must ask the kernel), the
+# the bare plugin that also looks at the FIFO once per position query, and
+# once at the first position query after each hand-over (the least a plugin
+# must ask the kernel if a position asked for after a write is to show what
+# the reader read meanwhile, as the plugin's does), the
 # bare plugin with the kernel's default FIFO, and file + null. Alternating
 # runs; prints medians and ranges in MB/s, and each ratio to the bare plugin
 # at the plugin's FIFO size. Not a test.
@@ -51,6 +53,7 @@ config() {
 	plugin) echo "pcm_type.tarnelofifo { lib \"$plugin\" } pcm.bench { type tarnelofifo fifo \"$fifo\" }" ;;
 	bare) echo "pcm_type.tarnelobare { lib \"$bare\" } pcm.bench { type tarnelobare fifo \"$fifo\" fifo_size $2 }" ;;
 	looks) echo "pcm_type.tarnelobare { lib \"$bare\" } pcm.bench { type tarnelobare fifo \"$fifo\" fifo_size $2 looks \"true\" }" ;;
+	after) echo "pcm_type.tarnelobare { lib \"$bare\" } pcm.bench { type tarnelobare fifo \"$fifo\" fifo_size $2 looks \"after_write\" }" ;;
 	default) echo "pcm_type.tarnelobare { lib \"$bare\" } pcm.bench { type tarnelobare fifo \"$fifo\" }" ;;
 	file) echo "pcm.null { type null } pcm.bench { type file slave.pcm \"null\" file \"$fifo\" format \"raw\" }" ;;
 	esac
@@ -71,10 +74,10 @@ stats() {
 }
 median() { stats "$1" | cut -d' ' -f1; }
 
-routes="plugin bare looks default file"
+routes="plugin bare looks after default file"
 echo "MB/s, $reps alternating runs of $mb MB, writer and cat on CPU $cpu; ratio to the bare plugin at the plugin's FIFO size:"
-echo "| period | FIFO | plugin | bare plugin | bare plugin + one FIONREAD per position query | bare plugin, 64 KiB FIFO | file + null |"
-echo "|---|---|---|---|---|---|---|"
+echo "| period | FIFO | plugin | bare plugin | bare plugin + one FIONREAD per position query | bare plugin + one FIONREAD after each hand-over | bare plugin, 64 KiB FIFO | file + null |"
+echo "|---|---|---|---|---|---|---|---|"
 for period in 512 1024 2048 4096 16384; do
 	size=$(fifo_size "$period")
 	declare -A got=()

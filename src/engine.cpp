@@ -887,8 +887,13 @@ int wait_set(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	note_call(tarnelo);
 	w->set_up = true;
 	w->set_up_due = false;
+	// A watch of the reader's reads is cleared before the look, so that a
+	// read after the look wakes the wait; without one, a look taken
+	// microseconds before (the application's avail just now), with nothing
+	// written since, is the reader's place now.
+	if (w->reads_watched)
+		fifo::forget_look(&tarnelo->pipe);
 	waits::clear_reads(w);
-	fifo::forget_look(&tarnelo->pipe);
 	return arm_wait(tarnelo, ready(tarnelo), true);
 }
 

@@ -111,8 +111,8 @@ struct seen {
 // then. alsa-lib asks for the position several times per hand-over and per
 // wake-up.
 [[nodiscard]] seen look(pipe *f, std::int64_t now, std::uint64_t written, look_use use) noexcept;
-// The next look is a fresh one: a wake-up, or a wait about to begin, must
-// see the reader's place now.
+// The next look is a fresh one: a wake-up, or a wait that watches the
+// reader's reads, must see the reader's place now.
 void forget_look(pipe *f) noexcept;
 
 // Writes up to `bytes`: the count it took, 0 when it is full, or a negated
