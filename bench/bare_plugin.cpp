@@ -8,20 +8,28 @@
 // layer and one write per period, which is what the plugin's throughput
 // with small periods is measured against.
 //
-// Two keys make it the bound for a plugin whose position is the reader's:
+// Keys make it the bound for a plugin whose position is the reader's:
 // `fifo_size N` gives the FIFO the plugin's size, and `looks` adds looks at
 // what the FIFO holds (FIONREAD): "true", one per position query;
 // "after_write", one at the first position query after each hand-over,
 // which is the least a plugin must ask the kernel if a position asked for
 // after a write is to show what the reader read meanwhile.
+// `waits "timer"` makes it the bound at real time: the position is what the
+// reader took (one look per position query), so that the FIFO holds no
+// more than the ring and never fills, and nothing in the kernel says when
+// the reader made room; an application that waits polls a timer that ticks
+// once a period, as a card's period interrupt.
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -34,6 +42,10 @@ struct bare {
 	int keep_fd; // a read end of its own, so that the write end opens before the reader's
 	enum class looks : unsigned char { none, every_query, after_write } looks;
 	bool wrote; // a hand-over since the last look
+	int timer_fd; // waits "timer": what a waiter polls, or -1
+	snd_pcm_uframes_t boundary;
+	snd_pcm_uframes_t avail_min;
+	long long next_tick_ns;
 };
 
 bare *of(snd_pcm_ioplug_t *io)
@@ -58,17 +70,81 @@ int bare_prepare(snd_pcm_ioplug_t *)
 
 // Everything handed over counts as played: the position is the
 // application's. Positions wrap at the boundary (BOUNDARY_WA), so that a
-// write of a whole ring still moves it.
+// write of a whole ring still moves it. With waits "timer" it is what the
+// reader took: the application's less what the FIFO holds.
 snd_pcm_sframes_t bare_pointer(snd_pcm_ioplug_t *io)
 {
 	bare *b = of(io);
-	if (b->looks == bare::looks::every_query || (b->looks == bare::looks::after_write && b->wrote)) {
-		int queued = 0;
+	int queued = 0;
+	if (b->timer_fd >= 0 || b->looks == bare::looks::every_query ||
+	    (b->looks == bare::looks::after_write && b->wrote)) {
 		if (ioctl(b->keep_fd, FIONREAD, &queued) < 0)
 			return -errno;
 		b->wrote = false;
 	}
-	return static_cast<snd_pcm_sframes_t>(io->appl_ptr);
+	if (b->timer_fd < 0)
+		return static_cast<snd_pcm_sframes_t>(io->appl_ptr);
+	const snd_pcm_uframes_t frame_bytes = snd_pcm_format_physical_width(io->format) / 8 * io->channels;
+	const snd_pcm_uframes_t held = std::min<snd_pcm_uframes_t>(queued / frame_bytes, io->buffer_size);
+	const snd_pcm_uframes_t boundary = b->boundary != 0 ? b->boundary : io->buffer_size;
+	return static_cast<snd_pcm_sframes_t>((io->appl_ptr + boundary - held) % boundary);
+}
+
+int bare_sw_params(snd_pcm_ioplug_t *io, snd_pcm_sw_params_t *params)
+{
+	bare *b = of(io);
+	(void)snd_pcm_sw_params_get_boundary(params, &b->boundary);
+	(void)snd_pcm_sw_params_get_avail_min(params, &b->avail_min);
+	return 0;
+}
+
+// Sets the timer to the next tick of a clock of one period at the stream's
+// rate, as a card's period interrupt: the fewest wake-ups a waiter for a
+// reader at the rate can have.
+void arm(snd_pcm_ioplug_t *io)
+{
+	bare *b = of(io);
+	const long long period_ns = static_cast<long long>(io->period_size) * 1'000'000'000 / io->rate;
+	timespec now{};
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	const long long now_ns = now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+	if (b->next_tick_ns == 0)
+		b->next_tick_ns = now_ns + period_ns;
+	while (b->next_tick_ns <= now_ns)
+		b->next_tick_ns += period_ns;
+	itimerspec t{};
+	t.it_value.tv_sec = static_cast<time_t>(b->next_tick_ns / 1'000'000'000);
+	t.it_value.tv_nsec = static_cast<long>(b->next_tick_ns % 1'000'000'000);
+	(void)timerfd_settime(b->timer_fd, TFD_TIMER_ABSTIME, &t, nullptr);
+}
+
+int bare_poll_descriptors_count(snd_pcm_ioplug_t *)
+{
+	return 1;
+}
+
+int bare_poll_descriptors(snd_pcm_ioplug_t *io, pollfd *pfd, unsigned int space)
+{
+	if (space < 1)
+		return -EINVAL;
+	arm(io);
+	*pfd = {of(io)->timer_fd, POLLIN, 0};
+	return 1;
+}
+
+int bare_poll_revents(snd_pcm_ioplug_t *io, pollfd *pfd, unsigned int nfds, unsigned short *revents)
+{
+	bare *b = of(io);
+	std::uint64_t expired = 0;
+	if (nfds >= 1 && (pfd[0].revents & POLLIN) != 0)
+		(void)read(b->timer_fd, &expired, sizeof expired);
+	(void)snd_pcm_hwsync(io->pcm);
+	const snd_pcm_uframes_t avail = snd_pcm_ioplug_avail(io, io->hw_ptr, io->appl_ptr);
+	const bool ready = io->state == SND_PCM_STATE_DRAINING ? avail >= io->buffer_size : avail >= b->avail_min;
+	*revents = ready || (io->state != SND_PCM_STATE_RUNNING && io->state != SND_PCM_STATE_DRAINING) ? POLLOUT : 0;
+	if (*revents == 0)
+		arm(io);
+	return 0;
 }
 
 snd_pcm_sframes_t bare_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
@@ -97,6 +173,8 @@ int bare_close(snd_pcm_ioplug_t *io)
 	bare *b = of(io);
 	close(b->fd);
 	close(b->keep_fd);
+	if (b->timer_fd >= 0)
+		close(b->timer_fd);
 	std::free(b);
 	return 0;
 }
@@ -109,6 +187,16 @@ constexpr snd_pcm_ioplug_callback_t callbacks = [] {
 	c.transfer = bare_transfer;
 	c.close = bare_close;
 	c.prepare = bare_prepare;
+	c.sw_params = bare_sw_params;
+	return c;
+}();
+
+// The same with waits on the timer.
+constexpr snd_pcm_ioplug_callback_t timed_callbacks = [] {
+	snd_pcm_ioplug_callback_t c = callbacks;
+	c.poll_descriptors_count = bare_poll_descriptors_count;
+	c.poll_descriptors = bare_poll_descriptors;
+	c.poll_revents = bare_poll_revents;
 	return c;
 }();
 
@@ -136,6 +224,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(tarnelobare)
 	(void)root;
 	const char *path = nullptr;
 	const char *looks = nullptr;
+	const char *waits = nullptr;
 	long fifo_size = 0;
 	snd_config_iterator_t i;
 	snd_config_iterator_t next;
@@ -149,6 +238,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(tarnelobare)
 			(void)snd_config_get_string(n, &path);
 		else if (std::strcmp(id, "looks") == 0)
 			(void)snd_config_get_string(n, &looks);
+		else if (std::strcmp(id, "waits") == 0)
+			(void)snd_config_get_string(n, &waits);
 		else if (std::strcmp(id, "fifo_size") == 0)
 			(void)snd_config_get_integer(n, &fifo_size);
 	}
@@ -178,13 +269,21 @@ SND_PCM_PLUGIN_DEFINE_FUNC(tarnelobare)
 							       : bare::looks::none;
 	if (fifo_size > 0)
 		(void)fcntl(b->fd, F_SETPIPE_SZ, static_cast<int>(fifo_size));
+	b->timer_fd = -1;
+	if (waits != nullptr && std::strcmp(waits, "timer") == 0) {
+		b->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+		b->io.callback = &timed_callbacks;
+	}
 	b->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA;
 	b->io.poll_fd = b->fd;
 	b->io.poll_events = POLLOUT;
-	int err = snd_pcm_ioplug_create(&b->io, name, stream, mode);
+	int err = b->timer_fd == -1 && b->io.callback == &timed_callbacks ? -errno
+										  : snd_pcm_ioplug_create(&b->io, name, stream, mode);
 	if (err < 0) {
 		close(b->fd);
 		close(b->keep_fd);
+		if (b->timer_fd >= 0)
+			close(b->timer_fd);
 		std::free(b);
 		return err;
 	}

@@ -111,6 +111,7 @@ struct route {
 	std::size_t chunk = 0;		// bound
 	int pipe_size = 0;		// bound: the FIFO's size, or 0 for the default
 	bool polls = false;		// bound: non-blocking writes, and a poll for room when it is full
+	bool timer = false;		// bare: the position is the reader's, and waits a period clock
 	std::string name() const
 	{
 		if (kind == plugin)
@@ -118,7 +119,7 @@ struct route {
 		if (kind == file)
 			return "file";
 		if (kind == bare)
-			return "bare plugin";
+			return timer ? "bare plugin, timer waits" : "bare plugin";
 		return "bound " + std::to_string(chunk) + (pipe_size != 0 ? " in " + std::to_string(pipe_size) : "") +
 		       (polls ? " polling" : "");
 	}
@@ -126,6 +127,7 @@ struct route {
 
 extern const route file_route;
 extern const route bare_route;
+extern const route bare_timer_route;
 std::vector<route> plugin_routes();
 
 // aplay's choice for a 48 kHz S16_LE stereo WAV: a 500 ms buffer, four periods.

@@ -46,6 +46,7 @@ int content_checks = 0;
 
 const route file_route{route::file};
 const route bare_route{route::bare};
+const route bare_timer_route{route::bare, 0, 0, 0, false, true};
 std::string bare_path;
 
 std::string wav_path;
@@ -231,6 +232,23 @@ std::vector<std::string> shape_args(const pcm_shape &s)
 const route bound4k{route::bound, 0, 4096};
 const route bound64k{route::bound, 0, 65536};
 
+// The player's name of a route that is not a bound.
+std::string route_name(const route &r)
+{
+	if (r.kind == route::plugin)
+		return "plugin";
+	if (r.kind == route::bare)
+		return r.timer ? "bare-timer" : "bare";
+	return "file";
+}
+
+std::string module_of(const route &r)
+{
+	if (r.kind == route::plugin)
+		return modules[static_cast<std::size_t>(r.module)].path;
+	return r.kind == route::bare ? bare_path : "";
+}
+
 // The benchmark's own client (or a bound's loop) playing `args`.
 player_cmd own_player(const route &r, const std::vector<std::string> &args, bool preload = false)
 {
@@ -244,13 +262,9 @@ player_cmd own_player(const route &r, const std::vector<std::string> &args, bool
 		if (r.polls)
 			c.argv.push_back("wait=poll");
 	} else {
-		c.argv.push_back(std::string("route=") + (r.kind == route::plugin ? "plugin"
-							   : r.kind == route::bare ? "bare"
-										   : "file"));
-		if (r.kind == route::plugin)
-			c.argv.push_back("module=" + modules[static_cast<std::size_t>(r.module)].path);
-		if (r.kind == route::bare)
-			c.argv.push_back("module=" + bare_path);
+		c.argv.push_back("route=" + route_name(r));
+		if (r.kind != route::file)
+			c.argv.push_back("module=" + module_of(r));
 	}
 	c.argv.insert(c.argv.end(), args.begin(), args.end());
 	if (preload)
@@ -263,10 +277,9 @@ player_cmd own_player(const route &r, const std::vector<std::string> &args, bool
 // marking its first write and its drain.
 player_cmd aplay_player(const route &r, const std::string &wav, i64 frames, const pcm_shape &ring, bool marks = false)
 {
-	const std::string tag = r.kind == route::plugin ? "plugin" + std::to_string(r.module) : "file";
+	const std::string tag = route_name(r) + (r.kind == route::plugin ? std::to_string(r.module) : "");
 	const std::string conf = work_dir + "/aplay-" + tag + ".conf";
-	spit_file(conf, route_config(r.kind == route::plugin ? "plugin" : "file", fifo_path,
-				     r.kind == route::plugin ? modules[static_cast<std::size_t>(r.module)].path : ""));
+	spit_file(conf, route_config(route_name(r), fifo_path, module_of(r)));
 	player_cmd c;
 	c.argv = {aplay_path, "-q", "-D", "bench"};
 	// aplay's own choice unless the case asks for another ring.

@@ -26,10 +26,13 @@ namespace bench {
 
 std::string route_config(const std::string &route, const std::string &fifo, const std::string &module)
 {
-	if (route == "plugin" || route == "bare") {
+	if (route == "plugin" || route == "bare" || route == "bare-timer") {
 		const std::string type = route == "plugin" ? "tarnelofifo" : "tarnelobare";
+		// bare-timer: the bare plugin whose position is the reader's, and
+		// whose waiters wait on a timer.
+		const std::string waits = route == "bare-timer" ? " waits \"timer\"" : "";
 		return "pcm_type." + type + " { lib \"" + module + "\" }\n" + "pcm.bench { type " + type + " fifo \"" + fifo +
-		       "\" }\n";
+		       "\"" + waits + " }\n";
 	}
 	// What users write today without the plugin.
 	return "pcm.null { type null }\n"
@@ -324,7 +327,7 @@ int play(const kv &a)
 	const auto rate = static_cast<unsigned>(num(a, "rate", 48000));
 	const std::string mode = str(a, "mode");
 	const bool marks = num(a, "marks", 0) != 0;
-	snd_pcm_t *pcm = open_route(route_config(route, str(a, "fifo"), route == "plugin" || route == "bare" ? str(a, "module") : ""));
+	snd_pcm_t *pcm = open_route(route_config(route, str(a, "fifo"), route == "file" ? "" : str(a, "module")));
 	setup_pcm(pcm, format, channels, rate, period, buffer);
 	const auto frame = static_cast<std::size_t>(snd_pcm_frames_to_bytes(pcm, 1));
 	feeder feed{block, frame, period};

@@ -208,14 +208,16 @@ int orchestrate(int argc, char **argv)
 		std::vector<cpu_fig> p(modules.size());
 		cpu_fig f;
 		cpu_fig b;
-		// The bare plugin plays only through the benchmark's own client.
-		const bool bare = !bare_path.empty() && !c.aplay;
+		cpu_fig bt;
+		const bool bare = !bare_path.empty();
 		for (int i = 0; i < rt_runs; ++i) {
 			for (const route &r : plugin_routes())
 				cpu_at_realtime(p[static_cast<std::size_t>(r.module)], r, c, rate, rt_seconds);
 			cpu_at_realtime(f, file_route, c, rate, rt_seconds);
-			if (bare)
+			if (bare) {
 				cpu_at_realtime(b, bare_route, c, rate, rt_seconds);
+				cpu_at_realtime(bt, bare_timer_route, c, rate, rt_seconds);
+			}
 		}
 		row(title, per_module([&](std::size_t i) {
 			    return cell{fmt("%.4f s (runs: %s)", p[i].cpu_s_per_min, p[i].each().c_str()),
@@ -230,6 +232,18 @@ int orchestrate(int argc, char **argv)
 			    }),
 			    fmt("bare plugin: %.4f s (runs: %s; %.1f wake-ups/s, %.1f write() calls/s)", b.cpu_s_per_min,
 				b.each().c_str(), b.wakeups_per_s, b.writes_per_s));
+		// The bare plugin fills the FIFO, whose reader's reads then wake it;
+		// a position that is the reader's keeps the FIFO from filling, and
+		// its waiter wakes on a timer instead.
+		if (bare)
+			row(fmt("%s CPU against the bare plugin whose position is the reader's, waking on a period clock",
+				whose),
+			    per_module([&](std::size_t i) {
+				    return cell{fmt("%.4f s", p[i].cpu_s_per_min), fmt("%.2f", p[i].cpu_s_per_min / bt.cpu_s_per_min),
+						fmt("≤ 1: %s", yes(p[i].cpu_s_per_min <= bt.cpu_s_per_min))};
+			    }),
+			    fmt("bare plugin, timer waits: %.4f s (runs: %s; %.1f wake-ups/s, %.1f write() calls/s)",
+				bt.cpu_s_per_min, bt.each().c_str(), bt.wakeups_per_s, bt.writes_per_s));
 		row(fmt("%s wake-ups (voluntary + involuntary context switches) per second", whose),
 		    per_module([&](std::size_t i) {
 			    return cell{fmt("%.1f", p[i].wakeups_per_s), fmt("%.2f", p[i].wakeups_per_s / f.wakeups_per_s), ""};
