@@ -142,8 +142,9 @@ int bare_poll_revents(snd_pcm_ioplug_t *io, pollfd *pfd, unsigned int nfds, unsi
 	const snd_pcm_uframes_t avail = snd_pcm_ioplug_avail(io, io->hw_ptr, io->appl_ptr);
 	const bool ready = io->state == SND_PCM_STATE_DRAINING ? avail >= io->buffer_size : avail >= b->avail_min;
 	*revents = ready || (io->state != SND_PCM_STATE_RUNNING && io->state != SND_PCM_STATE_DRAINING) ? POLLOUT : 0;
-	if (*revents == 0)
-		arm(io);
+	// The clock ticks on, for a waiter that polls the descriptors it
+	// fetched once (PulseAudio).
+	arm(io);
 	return 0;
 }
 

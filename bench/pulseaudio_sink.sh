@@ -7,9 +7,12 @@
 # (its own HOME and runtime folder) whose only sink plays a sine tone
 # (module-sine), lets it
 # settle for 2 s, then takes the CPU time and the context switches of all
-# its threads over SECONDS. Runs alternate between the two devices; prints
-# medians, ranges and the ratios plugin / file + null and plugin /
-# module-pipe-sink. Not a test.
+# its threads over SECONDS. A fourth device is the bound: the bare plugin
+# whose position is the reader's and whose waiter wakes on a period clock
+# (bench/bare_plugin.cpp, waits "timer"), the least an ALSA plugin that
+# keeps the FIFO from filling costs PulseAudio. Runs alternate between the
+# devices; prints medians, ranges and the ratios of the plugin to each.
+# Not a test.
 #   bash bench/pulseaudio_sink.sh [--reps N] [--seconds N] [--cpus A,B] [--module PATH]
 # Without --module it measures build/bench/plugin's module (bench/run.sh
 # builds it). Needs pulseaudio, perl and taskset.
@@ -20,6 +23,7 @@ reps=5
 seconds=10
 cpus=3,4
 module=$repo/build/bench/plugin/libasound_module_pcm_tarnelofifo.so
+bare=$repo/build/bench/tools/libasound_module_pcm_tarnelobare.so
 while (($#)); do
 	[[ $# -ge 2 ]] || { echo "pulseaudio_sink.sh: $1 needs a value" >&2; exit 2; }
 	case $1 in
@@ -35,6 +39,7 @@ for tool in pulseaudio perl taskset; do
 	command -v "$tool" > /dev/null || { echo "pulseaudio_sink.sh: $tool is missing" >&2; exit 2; }
 done
 [[ -f $module ]] || { echo "pulseaudio_sink.sh: no module at $module (run bench/run.sh once)" >&2; exit 2; }
+[[ -f $bare ]] || { echo "pulseaudio_sink.sh: no bare plugin at $bare (run bench/run.sh once)" >&2; exit 2; }
 reader_cpu=${cpus%,*}
 player_cpu=${cpus#*,}
 
@@ -78,9 +83,12 @@ run_once() {
 		pcm_type.tarnelofifo { lib "$module" }
 		pcm.tfifo { type tarnelofifo fifo "$fifo" }
 		pcm.fnull { type file slave.pcm { type null } file "$fifo" format "raw" }
+		pcm_type.tarnelobare { lib "$bare" }
+		pcm.tbare { type tarnelobare fifo "$fifo" waits "timer" }
 	EOF
 	device=tfifo
 	[[ $route == file ]] && device=fnull
+	[[ $route == bare ]] && device=tbare
 	if [[ $route == pipe ]]; then
 		echo "load-module module-pipe-sink file=$fifo sink_name=bench rate=48000 format=s16le channels=2" \
 			> "$dir/daemon.pa"
@@ -114,7 +122,7 @@ run_once() {
 
 declare -A cpu sw
 for ((i = 0; i < reps; i++)); do
-	for route in plugin file pipe; do
+	for route in plugin file pipe bare; do
 		run_once "$route"
 		cpu[$route]+="$run_cpu "
 		sw[$route]+="$run_switches "
@@ -135,6 +143,9 @@ echo "|---|---|---|"
 echo "| tarnelofifo ($module) | $(stats "${cpu[plugin]}") | $(stats "${sw[plugin]}") |"
 echo "| file + null | $(stats "${cpu[file]}") | $(stats "${sw[file]}") |"
 echo "| module-pipe-sink (PulseAudio writes the FIFO itself) | $(stats "${cpu[pipe]}") | $(stats "${sw[pipe]}") |"
+echo "| the bare plugin whose position is the reader's, waking on a period clock | $(stats "${cpu[bare]}") | $(stats "${sw[bare]}") |"
 awk -v p="$(median "${cpu[plugin]}")" -v f="$(median "${cpu[file]}")" -v q="$(median "${cpu[pipe]}")" \
+	-v b="$(median "${cpu[bare]}")" \
 	'BEGIN { if (f > 0) printf "ratio plugin / file + null, CPU: %.2f\n", p / f
-		 if (q > 0) printf "ratio plugin / module-pipe-sink, CPU: %.2f\n", p / q }'
+		 if (q > 0) printf "ratio plugin / module-pipe-sink, CPU: %.2f\n", p / q
+		 if (b > 0) printf "ratio plugin / bare plugin with timer waits, CPU: %.2f\n", p / b }'
