@@ -325,13 +325,23 @@ long queued(const pipe *f) noexcept
 	return bytes;
 }
 
-seen look(pipe *f, std::int64_t now, std::uint64_t written, look_use use) noexcept
+seen look(pipe *f, std::int64_t now, std::uint64_t written, look_use use, long room_needed) noexcept
 {
-	// A look serves until the next write, which it decided: a position
-	// asked for after a write sees what the reader read meanwhile.
-	const bool recent = f->queued_at != 0 && now - f->queued_at < recent_look_ns && written == f->queued_written;
-	if (use == look_use::recent && recent)
-		return {f->last_queued, false};
+	// Unless settled, a look serves until the next write, which it
+	// decided: a position asked for after a write sees what the reader
+	// read meanwhile. Since the look the FIFO took what was written, and
+	// its reader may have taken some out: it holds at most the sum.
+	if (use != look_use::fresh && f->queued_at != 0 && now - f->queued_at < recent_look_ns &&
+	    written >= f->queued_written) {
+		const std::uint64_t since = written - f->queued_written;
+		if (since == 0)
+			return {f->last_queued, false};
+		const std::uint64_t most = static_cast<std::uint64_t>(f->last_queued) + since;
+		const auto capacity = static_cast<std::uint64_t>(std::max(f->capacity, 0));
+		if (use == look_use::settled && most <= capacity &&
+		    static_cast<long>(capacity - most) >= room_needed)
+			return {static_cast<long>(most), false};
+	}
 	const long bytes = queued(f);
 	f->queued_at = bytes < 0 ? 0 : now;
 	f->queued_written = written;

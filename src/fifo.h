@@ -97,20 +97,24 @@ void close(pipe *f) noexcept;
 
 // How recent a look at what it holds must be.
 enum class look_use : std::uint8_t {
-	fresh,	// the reader's place now: a delay, a start, a wake-up
-	recent, // the last look again, if recent and nothing was written since
+	fresh,	 // the reader's place now: a delay, a start, a wake-up
+	recent,	 // the last look again, if recent and nothing was written since
+	settled, // the last look again, if recent, with what was written since
 };
 struct seen {
 	long bytes; // or a negated errno
 	bool fresh; // looked at now, rather than the last look again
 };
-// What it holds, at `now` with `written` bytes written in all. Unless a
-// fresh look is asked for, a look taken within recent_look_ns serves again
-// as long as nothing was written since: the reader only takes bytes out, so
-// the room is never overestimated, and the reader's place is the one seen
-// then. alsa-lib asks for the position several times per hand-over and per
-// wake-up.
-[[nodiscard]] seen look(pipe *f, std::int64_t now, std::uint64_t written, look_use use) noexcept;
+// What it holds, at most, at `now` with `written` bytes written in all.
+// Unless a fresh look is asked for, a look taken within recent_look_ns
+// serves again: as it was while nothing was written since, and, where the
+// caller's answer cannot depend on what the reader did since (settled),
+// with what was written since added, as long as that leaves `room_needed`
+// bytes free (a write that a fresh look would let go in whole gets one).
+// The reader only takes bytes out, so neither the room nor the reader's
+// place is ever overstated. alsa-lib asks for the position several times
+// per hand-over and per wake-up.
+[[nodiscard]] seen look(pipe *f, std::int64_t now, std::uint64_t written, look_use use, long room_needed = 0) noexcept;
 // The next look is a fresh one: a wake-up, or a wait that watches the
 // reader's reads, must see the reader's place now.
 void forget_look(pipe *f) noexcept;
