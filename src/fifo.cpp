@@ -31,11 +31,6 @@ void snd_pcm_tarnelofifo_close_fd(int *fd) noexcept
 
 namespace fifo {
 namespace {
-// Looks this close together are one: alsa-lib asks for the position
-// several times per wake-up and per hand-over, and the reader's place then
-// lags by at most this, far less than a card's position between two of its
-// period interrupts.
-constexpr std::int64_t recent_look_ns = 100'000;
 // The largest FIFO the plugin chooses itself; above it the kernel wants
 // privileges by default.
 constexpr int max_chosen_capacity = 1 << 20;
@@ -325,23 +320,32 @@ long queued(const pipe *f) noexcept
 	return bytes;
 }
 
-seen look(pipe *f, std::int64_t now, std::uint64_t written, look_use use, long room_needed) noexcept
+long reuse(const last_look &last, std::int64_t now, std::uint64_t written, long capacity, look_use use,
+	   long room_needed) noexcept
 {
+	if (use == look_use::fresh || last.at == 0 || now - last.at >= recent_look_ns || written < last.written)
+		return -1;
 	// Unless settled, a look serves until the next write, which it
 	// decided: a position asked for after a write sees what the reader
 	// read meanwhile. Since the look the FIFO took what was written, and
-	// its reader may have taken some out: it holds at most the sum.
-	if (use != look_use::fresh && f->queued_at != 0 && now - f->queued_at < recent_look_ns &&
-	    written >= f->queued_written) {
-		const std::uint64_t since = written - f->queued_written;
-		if (since == 0)
-			return {f->last_queued, false};
-		const std::uint64_t most = static_cast<std::uint64_t>(f->last_queued) + since;
-		const auto capacity = static_cast<std::uint64_t>(std::max(f->capacity, 0));
-		if (use == look_use::settled && most <= capacity &&
-		    static_cast<long>(capacity - most) >= room_needed)
-			return {static_cast<long>(most), false};
-	}
+	// its reader may have taken some out: it holds at most the sum, and a
+	// sum beyond its capacity shows that the reader moved.
+	const std::uint64_t since = written - last.written;
+	if (since == 0)
+		return last.bytes;
+	const std::uint64_t most = static_cast<std::uint64_t>(last.bytes) + since;
+	if (use != look_use::settled || capacity < 0 || most > static_cast<std::uint64_t>(capacity) ||
+	    capacity - static_cast<long>(most) < room_needed)
+		return -1;
+	return static_cast<long>(most);
+}
+
+seen look(pipe *f, std::int64_t now, std::uint64_t written, look_use use, long room_needed) noexcept
+{
+	const long most = reuse({f->last_queued, f->queued_at, f->queued_written}, now, written, f->capacity, use,
+				room_needed);
+	if (most >= 0)
+		return {most, false};
 	const long bytes = queued(f);
 	f->queued_at = bytes < 0 ? 0 : now;
 	f->queued_written = written;

@@ -95,6 +95,12 @@ void close(pipe *f) noexcept;
 // Bytes it holds that its reader has not consumed, or a negated errno.
 [[nodiscard]] long queued(const pipe *f) noexcept;
 
+// Looks this close together are one: alsa-lib asks for the position
+// several times per wake-up and per hand-over, and the reader's place then
+// lags by at most this, far less than a card's position between two of its
+// period interrupts.
+constexpr std::int64_t recent_look_ns = 100'000;
+
 // How recent a look at what it holds must be.
 enum class look_use : std::uint8_t {
 	fresh,	 // the reader's place now: a delay, a start, a wake-up
@@ -105,6 +111,18 @@ struct seen {
 	long bytes; // or a negated errno
 	bool fresh; // looked at now, rather than the last look again
 };
+// A look at what it holds: the bytes, when (0: none to serve again), and
+// how much had been written then.
+struct last_look {
+	long bytes;
+	std::int64_t at;
+	std::uint64_t written;
+};
+// What the last look shows at `now`, with `written` bytes written in all,
+// into a FIFO of `capacity` bytes, as look() below serves it: the most it
+// holds, or -1 where a fresh look is needed.
+[[nodiscard]] long reuse(const last_look &last, std::int64_t now, std::uint64_t written, long capacity, look_use use,
+			 long room_needed) noexcept;
 // What it holds, at most, at `now` with `written` bytes written in all.
 // Unless a fresh look is asked for, a look taken within recent_look_ns
 // serves again: as it was while nothing was written since, and, where the
