@@ -13,7 +13,11 @@
 // what the FIFO holds (FIONREAD): "true", one per position query;
 // "after_write", one at the first position query after each hand-over,
 // which is the least a plugin must ask the kernel if a position asked for
-// after a write is to show what the reader read meanwhile.
+// after a write is to show what the reader read meanwhile; "per_ring", one
+// at the first position query after a ring's worth of hand-overs, which is
+// as often as a position that counts a fast reader's block as played must
+// look. `clock "true"` reads the monotonic clock in every callback, as a
+// plugin that bounds how old a look may be.
 // `waits "timer"` makes it the bound at real time: the position is what the
 // reader took (one look per position query), so that the FIFO holds no
 // more than the ring and never fills, and nothing in the kernel says when
@@ -40,8 +44,10 @@ struct bare {
 	snd_pcm_ioplug_t io;
 	int fd;
 	int keep_fd; // a read end of its own, so that the write end opens before the reader's
-	enum class looks : unsigned char { none, every_query, after_write } looks;
+	enum class looks : unsigned char { none, every_query, after_write, per_ring } looks;
 	bool wrote; // a hand-over since the last look
+	snd_pcm_uframes_t handed; // frames handed over since the last look
+	bool clock;
 	int timer_fd; // waits "timer": what a waiter polls, or -1
 	snd_pcm_uframes_t boundary;
 	snd_pcm_uframes_t avail_min;
@@ -51,6 +57,14 @@ struct bare {
 bare *of(snd_pcm_ioplug_t *io)
 {
 	return static_cast<bare *>(io->private_data);
+}
+
+// A clock reading the compiler cannot drop.
+void tick()
+{
+	timespec now{};
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	asm volatile("" : : "r"(now.tv_nsec) : "memory");
 }
 
 int bare_start(snd_pcm_ioplug_t *)
@@ -76,11 +90,15 @@ snd_pcm_sframes_t bare_pointer(snd_pcm_ioplug_t *io)
 {
 	bare *b = of(io);
 	int queued = 0;
+	if (b->clock)
+		tick();
 	if (b->timer_fd >= 0 || b->looks == bare::looks::every_query ||
-	    (b->looks == bare::looks::after_write && b->wrote)) {
+	    (b->looks == bare::looks::after_write && b->wrote) ||
+	    (b->looks == bare::looks::per_ring && b->handed >= io->buffer_size)) {
 		if (ioctl(b->keep_fd, FIONREAD, &queued) < 0)
 			return -errno;
 		b->wrote = false;
+		b->handed = 0;
 	}
 	if (b->timer_fd < 0)
 		return static_cast<snd_pcm_sframes_t>(io->appl_ptr);
@@ -155,6 +173,9 @@ snd_pcm_sframes_t bare_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area
 	const auto *from = static_cast<const char *>(areas[0].addr) + (areas[0].first + offset * areas[0].step) / 8;
 	const std::size_t bytes = size * areas[0].step / 8;
 	b->wrote = true;
+	b->handed += size;
+	if (b->clock)
+		tick();
 	for (std::size_t done = 0; done < bytes;) {
 		const ssize_t n = write(b->fd, from + done, bytes - done);
 		if (n > 0) {
@@ -226,6 +247,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(tarnelobare)
 	const char *path = nullptr;
 	const char *looks = nullptr;
 	const char *waits = nullptr;
+	const char *clock = nullptr;
 	long fifo_size = 0;
 	snd_config_iterator_t i;
 	snd_config_iterator_t next;
@@ -241,6 +263,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(tarnelobare)
 			(void)snd_config_get_string(n, &looks);
 		else if (std::strcmp(id, "waits") == 0)
 			(void)snd_config_get_string(n, &waits);
+		else if (std::strcmp(id, "clock") == 0)
+			(void)snd_config_get_string(n, &clock);
 		else if (std::strcmp(id, "fifo_size") == 0)
 			(void)snd_config_get_integer(n, &fifo_size);
 	}
@@ -267,7 +291,9 @@ SND_PCM_PLUGIN_DEFINE_FUNC(tarnelobare)
 	b->looks = looks == nullptr		       ? bare::looks::none
 		   : std::strcmp(looks, "true") == 0	       ? bare::looks::every_query
 		   : std::strcmp(looks, "after_write") == 0 ? bare::looks::after_write
+		   : std::strcmp(looks, "per_ring") == 0    ? bare::looks::per_ring
 							       : bare::looks::none;
+	b->clock = clock != nullptr && std::strcmp(clock, "true") == 0;
 	if (fifo_size > 0)
 		(void)fcntl(b->fd, F_SETPIPE_SZ, static_cast<int>(fifo_size));
 	b->timer_fd = -1;

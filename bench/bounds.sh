@@ -6,7 +6,10 @@
 # the bare plugin that also looks at the FIFO once per position query, and
 # once at the first position query after each hand-over (the least a plugin
 # must ask the kernel if a position asked for after a write is to show what
-# the reader read meanwhile, as the plugin's does), the
+# the reader read meanwhile), once per ring's worth of hand-overs with a
+# clock reading in every callback (what the plugin's rule asks for a fast
+# reader, whose block covers what was written: the position then cannot
+# move, and how old a look is decides whether it serves), the
 # bare plugin with the kernel's default FIFO, and file + null. Alternating
 # runs; prints medians and ranges in MB/s, and each ratio to the bare plugin
 # at the plugin's FIFO size. Not a test.
@@ -54,6 +57,7 @@ config() {
 	bare) echo "pcm_type.tarnelobare { lib \"$bare\" } pcm.bench { type tarnelobare fifo \"$fifo\" fifo_size $2 }" ;;
 	looks) echo "pcm_type.tarnelobare { lib \"$bare\" } pcm.bench { type tarnelobare fifo \"$fifo\" fifo_size $2 looks \"true\" }" ;;
 	after) echo "pcm_type.tarnelobare { lib \"$bare\" } pcm.bench { type tarnelobare fifo \"$fifo\" fifo_size $2 looks \"after_write\" }" ;;
+	ring) echo "pcm_type.tarnelobare { lib \"$bare\" } pcm.bench { type tarnelobare fifo \"$fifo\" fifo_size $2 looks \"per_ring\" clock \"true\" }" ;;
 	default) echo "pcm_type.tarnelobare { lib \"$bare\" } pcm.bench { type tarnelobare fifo \"$fifo\" }" ;;
 	file) echo "pcm.null { type null } pcm.bench { type file slave.pcm \"null\" file \"$fifo\" format \"raw\" }" ;;
 	esac
@@ -74,10 +78,10 @@ stats() {
 }
 median() { stats "$1" | cut -d' ' -f1; }
 
-routes="plugin bare looks after default file"
+routes="plugin bare looks after ring default file"
 echo "MB/s, $reps alternating runs of $mb MB, writer and cat on CPU $cpu; ratio to the bare plugin at the plugin's FIFO size:"
-echo "| period | FIFO | plugin | bare plugin | bare plugin + one FIONREAD per position query | bare plugin + one FIONREAD after each hand-over | bare plugin, 64 KiB FIFO | file + null |"
-echo "|---|---|---|---|---|---|---|---|"
+echo "| period | FIFO | plugin | bare plugin | bare plugin + one FIONREAD per position query | bare plugin + one FIONREAD after each hand-over | bare plugin + one FIONREAD per ring's worth of hand-overs + a clock reading per callback | bare plugin, 64 KiB FIFO | file + null |"
+echo "|---|---|---|---|---|---|---|---|---|"
 for period in 512 1024 2048 4096 16384; do
 	size=$(fifo_size "$period")
 	declare -A got=()
