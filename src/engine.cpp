@@ -655,12 +655,14 @@ int _snd_pcm_tarnelofifo_advance(snd_pcm_tarnelofifo_t *tarnelo, fifo::look_use 
 		// taken before writes where the position is everything handed
 		// over: a position never goes back, nor past that, so no look
 		// could move it; the hand-over then needs room for what it writes.
+		long room_needed = 0;
 		if (use == fifo::look_use::recent && io->state == SND_PCM_STATE_RUNNING &&
-		    static_cast<snd_pcm_uframes_t>(l->ptr) == io->appl_ptr)
+		    static_cast<snd_pcm_uframes_t>(l->ptr) == io->appl_ptr) {
 			use = fifo::look_use::settled;
-		const std::uint64_t to_send = std::uint64_t{ledger::unsent(l, io->appl_ptr)} * l->frame_bytes +
-					      ledger::tail_left(l) + l->lead_left;
-		const long room_needed = to_send == 0 ? 0 : static_cast<long>(to_send) + fifo::page_bytes;
+			const std::uint64_t to_send = std::uint64_t{ledger::unsent(l, io->appl_ptr)} * l->frame_bytes +
+						      ledger::tail_left(l) + l->lead_left;
+			room_needed = to_send == 0 ? 0 : fifo::room_for_one_write(to_send);
+		}
 		const fifo::seen seen =
 			fifo::look(&tarnelo->pipe, tarnelo->wait.last_call_at, l->written, use, room_needed);
 		queued = seen.bytes;

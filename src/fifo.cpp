@@ -402,7 +402,7 @@ std::size_t write_size(const pipe *f, std::size_t want, long room, unsigned int 
 	// write tops the page up and ends on a page's end, and what is left
 	// follows in a write of its own; otherwise one write carries it all.
 	const std::size_t top = f->known_empty ? 0 : (page_bytes - f->page_fill) % page_bytes;
-	const bool tight = room < static_cast<long>(want + page_bytes);
+	const bool tight = room < room_for_one_write(want);
 	if (tight && top != 0 && want > top && (want - top) % page_bytes != 0) {
 		const std::size_t fit = top + (want - top) / page_bytes * page_bytes;
 		if (fit % frame_bytes == 0)

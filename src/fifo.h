@@ -137,6 +137,13 @@ struct last_look {
 // reader's reads, must see the reader's place now.
 void forget_look(pipe *f) noexcept;
 
+// The room in which one write carries `bytes` whole, whatever page the
+// FIFO's last bytes left partly used: the bytes and a page.
+[[nodiscard]] constexpr long room_for_one_write(std::uint64_t bytes) noexcept
+{
+	return static_cast<long>(bytes) + page_bytes;
+}
+
 // Writes up to `bytes`: the count it took, 0 when it is full, or a negated
 // errno.
 [[nodiscard]] ssize_t write(pipe *f, const void *buf, std::size_t bytes) noexcept;
