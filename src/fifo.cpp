@@ -420,8 +420,10 @@ void saw_room(pipe *f, long queued) noexcept
 void note_room(pipe *f, long room) noexcept
 {
 	// Its pages fill in order, each write after the first page takes new
-	// ones, and a page is freed only once the reader took all of it.
-	if (room < page_bytes)
+	// ones, and a page is freed only once the reader took all of it. With
+	// every page in use, writes still go into what the last one has left;
+	// only once that is used up is it full.
+	if (room < page_bytes && f->page_fill == 0 && !f->known_empty)
 		f->full = true;
 }
 

@@ -285,6 +285,13 @@ int arm(waits *w, choice c, int fd) noexcept
 		break;
 	case wait_for::room:
 	case wait_for::stalled:
+		// The reader's read ends these waits; the timer only bounds them.
+		// One armed to expire sooner still does: the wake-up it may cost
+		// comes at most once per such bound, where moving it would cost a
+		// system call at every wait.
+		if (w->timer == timer_use::armed && w->deadline > w->last_call_at &&
+		    w->deadline <= w->last_call_at + c.ns)
+			return 0;
 		break;
 	}
 	return _snd_pcm_tarnelofifo_set_timer(w, timer_use::armed, c.ns);
