@@ -137,7 +137,7 @@ struct run_source {
 	fifo::pipe *f = &tarnelo->pipe;
 	f->known_empty = queued == 0;
 	int err = flush_tail(tarnelo);
-	if (err > 0)
+	if (err > 0 && l->lead_left > 0)
 		err = send_lead_in(tarnelo);
 	if (err <= 0)
 		return err;
@@ -599,6 +599,17 @@ void set_up_after_hand_over(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	// before.
 	(void)arm_wait(tarnelo, false, true);
 }
+// Whether the position is everything the application wrote, and alsa-lib
+// moved neither position since the last call: a position never goes back,
+// nor past the application's, so no look at the FIFO could change it.
+[[nodiscard]] bool at_application(const snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	const snd_pcm_ioplug_t *io = &tarnelo->io;
+	const ledger::ledger *l = &tarnelo->stream;
+	return io->state == SND_PCM_STATE_RUNNING && l->streaming && l->ptr >= 0 &&
+	       static_cast<snd_pcm_uframes_t>(l->ptr) == io->appl_ptr && io->appl_ptr == l->followed_appl &&
+	       io->hw_ptr == l->reported && !tarnelo->wait.set_up_due && ledger::all_sent(l, io->appl_ptr);
+}
 } // namespace
 
 snd_pcm_tarnelofifo_t *of(snd_pcm_ioplug_t *io) noexcept
@@ -699,7 +710,8 @@ int _snd_pcm_tarnelofifo_advance(snd_pcm_tarnelofifo_t *tarnelo, fifo::look_use 
 			TARNELO_MSG("PCM %s must wait for the fifo %s to drain", pcm_name(io), tarnelo->pipe.name);
 	}
 	const std::uint64_t before = l->written;
-	err = send(tarnelo, queued);
+	// alsa-lib asks for the position more often than it hands frames over.
+	err = ledger::all_sent(l, io->appl_ptr) ? 0 : send(tarnelo, queued);
 	if (err < 0) {
 		TARNELO_MSG("PCM %s failed to advance its hw pointer.", pcm_name(io));
 		l->ptr = -EPIPE;
@@ -854,11 +866,15 @@ snd_pcm_sframes_t pointer(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
 	snd_pcm_ioplug_t *io = &tarnelo->io;
 	ledger::ledger *l = &tarnelo->stream;
-	note_call(tarnelo);
 	if (tarnelo->pipe.in_fd == -1) {
 		l->ptr = -EBADFD;
 		return l->ptr;
 	}
+	if (at_application(tarnelo)) {
+		l->reported = static_cast<snd_pcm_uframes_t>(l->ptr);
+		return l->ptr;
+	}
+	note_call(tarnelo);
 	if (_snd_pcm_tarnelofifo_advance(tarnelo, fifo::look_use::recent) < 0) {
 		TARNELO_MSG("PCM %s is unable to advance the pointer. Error was %d", pcm_name(io), errno);
 		l->ptr = -EPIPE;
