@@ -672,7 +672,7 @@ int _snd_pcm_tarnelofifo_advance(snd_pcm_tarnelofifo_t *tarnelo, fifo::look_use 
 			use = fifo::look_use::settled;
 			const std::uint64_t to_send = std::uint64_t{ledger::unsent(l, io->appl_ptr)} * l->frame_bytes +
 						      ledger::tail_left(l) + l->lead_left;
-			room_needed = to_send == 0 ? 0 : fifo::room_for_one_write(to_send);
+			room_needed = to_send == 0 ? 0 : fifo::room_worth_a_look(to_send);
 		}
 		const fifo::seen seen =
 			fifo::look(&tarnelo->pipe, tarnelo->wait.last_call_at, l->written, use, room_needed);

@@ -144,6 +144,16 @@ void forget_look(pipe *f) noexcept;
 	return static_cast<long>(bytes) + page_bytes;
 }
 
+// The room below which a hand-over of `bytes` takes a fresh look first: a
+// write the kernel takes whole or not at all needs no more than its bytes
+// (if it is refused, that costs what the look would have), a larger one
+// the room in which it goes in whole.
+[[nodiscard]] constexpr long room_worth_a_look(std::uint64_t bytes) noexcept
+{
+	return bytes <= static_cast<std::uint64_t>(write_chunk_bytes) ? static_cast<long>(bytes)
+								       : room_for_one_write(bytes);
+}
+
 // Writes up to `bytes`: the count it took, 0 when it is full, or a negated
 // errno.
 [[nodiscard]] ssize_t write(pipe *f, const void *buf, std::size_t bytes) noexcept;
