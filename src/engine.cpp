@@ -719,7 +719,7 @@ int _snd_pcm_tarnelofifo_advance(snd_pcm_tarnelofifo_t *tarnelo, fifo::look_use 
 	}
 	// What the FIFO took just now counts as played as far as the reader's
 	// block reaches: a fast reader's writer goes on at once.
-	if (l->written != before && ledger::block(l) > 0)
+	if (l->written != before && ledger::block_bytes(l) > 0)
 		ledger::set_reader(l, l->reader_seen, io->appl_ptr);
 	if (io->state == SND_PCM_STATE_DRAINING)
 		ledger::hold_drain(l, io->appl_ptr, queued > 0 || l->written != before);
@@ -853,7 +853,8 @@ snd_pcm_sframes_t transfer(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_channel
 	// sent (the reader played them after a rewind) need not.
 	const snd_pcm_uframes_t done = ledger::between(l, io->appl_ptr, l->sent);
 	const snd_pcm_uframes_t kept = done <= size ? done : 0;
-	to_ring(tarnelo, io->appl_ptr + kept, from + std::uint64_t{kept} * l->frame_bytes, size - kept);
+	if (kept < size)
+		to_ring(tarnelo, io->appl_ptr + kept, from + std::uint64_t{kept} * l->frame_bytes, size - kept);
 	tarnelo->frames.handed = nullptr;
 	l->pending = 0;
 	// alsa-lib moves the application's position by what this returns: a
