@@ -17,7 +17,9 @@
 // at the first position query after a ring's worth of hand-overs, which is
 // as often as a position that counts a fast reader's block as played must
 // look. `clock "true"` reads the monotonic clock in every callback, as a
-// plugin that bounds how old a look may be.
+// plugin that bounds how old a look may be. `work N` spins N empty loop
+// turns in every callback that reads the clock: what a plugin's own
+// bookkeeping per hand-over costs, without any of it.
 // `waits "timer"` makes it the bound at real time: the position is what the
 // reader took (one look per position query), so that the FIFO holds no
 // more than the ring and never fills, and nothing in the kernel says when
@@ -48,6 +50,7 @@ struct bare {
 	bool wrote; // a hand-over since the last look
 	snd_pcm_uframes_t handed; // frames handed over since the last look
 	bool clock;
+	long work; // loop turns per clock reading
 	int timer_fd; // waits "timer": what a waiter polls, or -1
 	snd_pcm_uframes_t boundary;
 	snd_pcm_uframes_t avail_min;
@@ -59,9 +62,12 @@ bare *of(snd_pcm_ioplug_t *io)
 	return static_cast<bare *>(io->private_data);
 }
 
-// A clock reading the compiler cannot drop.
-void tick()
+// A clock reading the compiler cannot drop, and `work` turns of a loop it
+// cannot drop either.
+void tick(long work)
 {
+	for (long i = 0; i < work; i++)
+		asm volatile("" : : : "memory");
 	timespec now{};
 	clock_gettime(CLOCK_MONOTONIC, &now);
 	asm volatile("" : : "r"(now.tv_nsec) : "memory");
@@ -91,7 +97,7 @@ snd_pcm_sframes_t bare_pointer(snd_pcm_ioplug_t *io)
 	bare *b = of(io);
 	int queued = 0;
 	if (b->clock)
-		tick();
+		tick(b->work);
 	if (b->timer_fd >= 0 || b->looks == bare::looks::every_query ||
 	    (b->looks == bare::looks::after_write && b->wrote) ||
 	    (b->looks == bare::looks::per_ring && b->handed >= io->buffer_size)) {
@@ -175,7 +181,7 @@ snd_pcm_sframes_t bare_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area
 	b->wrote = true;
 	b->handed += size;
 	if (b->clock)
-		tick();
+		tick(b->work);
 	for (std::size_t done = 0; done < bytes;) {
 		const ssize_t n = write(b->fd, from + done, bytes - done);
 		if (n > 0) {
@@ -249,6 +255,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(tarnelobare)
 	const char *waits = nullptr;
 	const char *clock = nullptr;
 	long fifo_size = 0;
+	long work = 0;
 	snd_config_iterator_t i;
 	snd_config_iterator_t next;
 	snd_config_for_each(i, next, conf)
@@ -267,6 +274,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(tarnelobare)
 			(void)snd_config_get_string(n, &clock);
 		else if (std::strcmp(id, "fifo_size") == 0)
 			(void)snd_config_get_integer(n, &fifo_size);
+		else if (std::strcmp(id, "work") == 0)
+			(void)snd_config_get_integer(n, &work);
 	}
 	if (path == nullptr) {
 		SNDERR("tarnelobare needs a fifo");
@@ -294,6 +303,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(tarnelobare)
 		   : std::strcmp(looks, "per_ring") == 0    ? bare::looks::per_ring
 							       : bare::looks::none;
 	b->clock = clock != nullptr && std::strcmp(clock, "true") == 0;
+	b->work = work > 0 ? work : 0;
 	if (fifo_size > 0)
 		(void)fcntl(b->fd, F_SETPIPE_SZ, static_cast<int>(fifo_size));
 	b->timer_fd = -1;

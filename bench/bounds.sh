@@ -10,10 +10,12 @@
 # clock reading in every callback (what the plugin's rule asks for a fast
 # reader, whose block covers what was written: the position then cannot
 # move, and how old a look is decides whether it serves), the
-# bare plugin with the kernel's default FIFO, and file + null. Alternating
-# runs; prints medians and ranges in MB/s, and each ratio to the bare plugin
-# at the plugin's FIFO size. Not a test.
-#   bash bench/bounds.sh [--reps N] [--cpu N] [--mb N]
+# bare plugin with the kernel's default FIFO, and file + null. With --work
+# N, one more: the bound of the plugin's rule spinning N loop turns in
+# every callback, what bookkeeping of that much costs. Alternating runs;
+# prints medians and ranges in MB/s, and each ratio to the bare plugin at
+# the plugin's FIFO size. Not a test.
+#   bash bench/bounds.sh [--reps N] [--cpu N] [--mb N] [--work N]
 # Needs what bench/run.sh builds (it builds it when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,12 +23,14 @@ repo=$PWD
 reps=5
 cpu=5
 mb=200
+turns=0
 while (($#)); do
 	[[ $# -ge 2 ]] || { echo "bounds.sh: $1 needs a value" >&2; exit 2; }
 	case $1 in
 	--reps) reps=$2 ;;
 	--cpu) cpu=$2 ;;
 	--mb) mb=$2 ;;
+	--work) turns=$2 ;;
 	*) echo "bounds.sh: unknown option $1" >&2; exit 2 ;;
 	esac
 	shift 2
@@ -58,6 +62,7 @@ config() {
 	looks) echo "pcm_type.tarnelobare { lib \"$bare\" } pcm.bench { type tarnelobare fifo \"$fifo\" fifo_size $2 looks \"true\" }" ;;
 	after) echo "pcm_type.tarnelobare { lib \"$bare\" } pcm.bench { type tarnelobare fifo \"$fifo\" fifo_size $2 looks \"after_write\" }" ;;
 	ring) echo "pcm_type.tarnelobare { lib \"$bare\" } pcm.bench { type tarnelobare fifo \"$fifo\" fifo_size $2 looks \"per_ring\" clock \"true\" }" ;;
+	work) echo "pcm_type.tarnelobare { lib \"$bare\" } pcm.bench { type tarnelobare fifo \"$fifo\" fifo_size $2 looks \"per_ring\" clock \"true\" work $turns }" ;;
 	default) echo "pcm_type.tarnelobare { lib \"$bare\" } pcm.bench { type tarnelobare fifo \"$fifo\" }" ;;
 	file) echo "pcm.null { type null } pcm.bench { type file slave.pcm \"null\" file \"$fifo\" format \"raw\" }" ;;
 	esac
@@ -79,9 +84,16 @@ stats() {
 median() { stats "$1" | cut -d' ' -f1; }
 
 routes="plugin bare looks after ring default file"
+head="| period | FIFO | plugin | bare plugin | bare plugin + one FIONREAD per position query | bare plugin + one FIONREAD after each hand-over | bare plugin + one FIONREAD per ring's worth of hand-overs + a clock reading per callback | bare plugin, 64 KiB FIFO | file + null |"
+rule="|---|---|---|---|---|---|---|---|---|"
+if ((turns > 0)); then
+	routes+=" work"
+	head+=" the same + $turns loop turns per callback |"
+	rule+="---|"
+fi
 echo "MB/s, $reps alternating runs of $mb MB, writer and cat on CPU $cpu; ratio to the bare plugin at the plugin's FIFO size:"
-echo "| period | FIFO | plugin | bare plugin | bare plugin + one FIONREAD per position query | bare plugin + one FIONREAD after each hand-over | bare plugin + one FIONREAD per ring's worth of hand-overs + a clock reading per callback | bare plugin, 64 KiB FIFO | file + null |"
-echo "|---|---|---|---|---|---|---|---|---|"
+echo "$head"
+echo "$rule"
 for period in 512 1024 2048 4096 16384; do
 	size=$(fifo_size "$period")
 	declare -A got=()
