@@ -610,6 +610,25 @@ void set_up_after_hand_over(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 	       static_cast<snd_pcm_uframes_t>(l->ptr) == io->appl_ptr && io->appl_ptr == l->followed_appl &&
 	       io->hw_ptr == l->reported && !tarnelo->wait.set_up_due && ledger::all_sent(l, io->appl_ptr);
 }
+// The position brought up to the reader. Out of line, so that a query that
+// finds it where it was costs no more than the check.
+[[gnu::noinline]] snd_pcm_sframes_t advance_pointer(snd_pcm_tarnelofifo_t *tarnelo) noexcept
+{
+	snd_pcm_ioplug_t *io = &tarnelo->io;
+	ledger::ledger *l = &tarnelo->stream;
+	note_call(tarnelo);
+	if (_snd_pcm_tarnelofifo_advance(tarnelo, fifo::look_use::recent) < 0) {
+		TARNELO_MSG("PCM %s is unable to advance the pointer. Error was %d", pcm_name(io), errno);
+		l->ptr = -EPIPE;
+	}
+	if (tarnelo->opt.debug >= 2)
+		TARNELO_MSG("Moving pointer for PCM %s from %d to %d. Application pointer is %d", pcm_name(io),
+			    static_cast<int>(io->hw_ptr), static_cast<int>(l->ptr), static_cast<int>(io->appl_ptr));
+	if (l->ptr >= 0)
+		l->reported = static_cast<snd_pcm_uframes_t>(l->ptr);
+	set_up_after_hand_over(tarnelo);
+	return l->ptr;
+}
 } // namespace
 
 snd_pcm_tarnelofifo_t *of(snd_pcm_ioplug_t *io) noexcept
@@ -720,7 +739,7 @@ int _snd_pcm_tarnelofifo_advance(snd_pcm_tarnelofifo_t *tarnelo, fifo::look_use 
 	// What the FIFO took just now counts as played as far as the reader's
 	// block reaches: a fast reader's writer goes on at once.
 	if (l->written != before && ledger::block_bytes(l) > 0)
-		ledger::set_reader(l, l->reader_seen, io->appl_ptr);
+		ledger::settle(l, io->appl_ptr);
 	if (io->state == SND_PCM_STATE_DRAINING)
 		ledger::hold_drain(l, io->appl_ptr, queued > 0 || l->written != before);
 	return 0;
@@ -865,7 +884,6 @@ snd_pcm_sframes_t transfer(snd_pcm_tarnelofifo_t *tarnelo, const snd_pcm_channel
 
 snd_pcm_sframes_t pointer(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 {
-	snd_pcm_ioplug_t *io = &tarnelo->io;
 	ledger::ledger *l = &tarnelo->stream;
 	if (tarnelo->pipe.in_fd == -1) {
 		l->ptr = -EBADFD;
@@ -875,18 +893,7 @@ snd_pcm_sframes_t pointer(snd_pcm_tarnelofifo_t *tarnelo) noexcept
 		l->reported = static_cast<snd_pcm_uframes_t>(l->ptr);
 		return l->ptr;
 	}
-	note_call(tarnelo);
-	if (_snd_pcm_tarnelofifo_advance(tarnelo, fifo::look_use::recent) < 0) {
-		TARNELO_MSG("PCM %s is unable to advance the pointer. Error was %d", pcm_name(io), errno);
-		l->ptr = -EPIPE;
-	}
-	if (tarnelo->opt.debug >= 2)
-		TARNELO_MSG("Moving pointer for PCM %s from %d to %d. Application pointer is %d", pcm_name(io),
-			    static_cast<int>(io->hw_ptr), static_cast<int>(l->ptr), static_cast<int>(io->appl_ptr));
-	if (l->ptr >= 0)
-		l->reported = static_cast<snd_pcm_uframes_t>(l->ptr);
-	set_up_after_hand_over(tarnelo);
-	return l->ptr;
+	return advance_pointer(tarnelo);
 }
 
 int delay(snd_pcm_tarnelofifo_t *tarnelo, snd_pcm_sframes_t *frames) noexcept

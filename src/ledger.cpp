@@ -339,6 +339,15 @@ void set_reader(ledger *l, std::uint64_t reader, snd_pcm_uframes_t appl_ptr) noe
 	}
 }
 
+void settle(ledger *l, snd_pcm_uframes_t appl_ptr) noexcept
+{
+	if (tail_left(l) == 0 && l->sent == appl(l, appl_ptr) && l->reader_seen + block_bytes(l) >= l->written) {
+		l->ptr = static_cast<snd_pcm_sframes_t>(l->sent);
+		return;
+	}
+	set_reader(l, l->reader_seen, appl_ptr);
+}
+
 void hold_drain(ledger *l, snd_pcm_uframes_t appl_ptr, bool unread) noexcept
 {
 	// alsa-lib counts positions modulo the boundary, so the step back is one

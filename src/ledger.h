@@ -180,6 +180,11 @@ void saw_reader(ledger *l, std::uint64_t reader, std::int64_t now, unsigned int 
 // consumed and at most its block more, never past what the FIFO has whole,
 // never past the application and never back.
 void set_reader(ledger *l, std::uint64_t reader, snd_pcm_uframes_t appl_ptr) noexcept;
+// After a write, with the reader where the last look saw it: the position
+// set_reader gives there. What the reader's block covers is played as soon
+// as it is written, so a block that covers all of it makes the position all
+// that was sent, with no more to work out.
+void settle(ledger *l, snd_pcm_uframes_t appl_ptr) noexcept;
 // A drain lasts until the reader has everything, the lead-in and what an
 // earlier stream left included, even when that is all there is: while
 // `unread`, the position is held one frame short of the application's.

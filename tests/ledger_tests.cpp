@@ -586,6 +586,44 @@ TEST(LedgerBlock, ThePositionRunsAheadOfTheReaderByItsBlockAtMost)
 	}
 }
 
+// After a write the reader is where the last look saw it: settling there
+// gives the position set_reader gives, all that was sent where the block
+// covers everything written.
+TEST(LedgerBlock, SettlingAfterAWriteGivesWhatTheReadersPlaceGives)
+{
+	struct row {
+		const char *what;
+		fixture before;
+		std::uint64_t reader;
+		std::uint64_t block;
+		snd_pcm_uframes_t appl;
+		snd_pcm_uframes_t pending;
+		snd_pcm_sframes_t ptr;
+	};
+	const row rows[] = {
+		{"a block that covers all that was written: everything sent", eight_sent, 26, 32, 8, 0, 8},
+		{"a block short of it: the reader and its block", eight_sent, 26, 12, 8, 0, 5},
+		{"the reader took everything, no block left", eight_sent, 50, 0, 8, 0, 8},
+		{"the split frame's rest still to go", split_last, 26, 32, 8, 0, 7},
+		{"sent beyond the application (the reader played frames rewound over)", eight_sent, 26, 32, 4, 0, 4},
+		{"during a hand-over, its frames count as the application's", eight_sent, 26, 32, 6, 2, 8},
+		{"positions that wrap at the boundary", wrapped, 26, 32, 4, 0, 4},
+		{"the reader inside the lead-in, a block that ends in it", eight_sent, 14, 3, 8, 0, 0},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		tl::ledger settled = make(r.before);
+		settled.reader_seen = r.reader;
+		settled.block_now = r.block;
+		settled.pending = r.pending;
+		tl::ledger reference = settled;
+		tl::settle(&settled, r.appl);
+		tl::set_reader(&reference, r.reader, r.appl);
+		EXPECT_EQ(settled.ptr, r.ptr);
+		EXPECT_EQ(settled.ptr, reference.ptr);
+	}
+}
+
 // ---- Delay ----
 
 TEST(LedgerDelay, WhileStreamingCountsTheFramesWrittenAndTheBytesUnreadBeforeThem)
