@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -195,18 +196,28 @@ TEST(Position, NothingCountsAsPlayedWithNobodyReading)
 
 // snd_pcm_avail from a second thread while the first blocks in its writes,
 // into a reader at the rate: the position is never behind what the reader
-// had read when the call began. The writer writes 64 frames at a time and
-// says how many it has written, so the application's position is known to
-// within 64 frames.
+// had read 100 µs before the call began (a look at the FIFO serves the
+// position queries of the next 100 µs while nothing is written; the reader
+// takes 10 ms a read, so one read can fall inside that). The writer writes
+// 64 frames at a time and says how many it has written, so the
+// application's position is known to within 64 frames.
 TEST(Position, AvailFromAnotherThreadIsNeverBehindTheReader)
 {
 	constexpr snd_pcm_uframes_t chunk = 64, buffer = 4096;
 	constexpr std::size_t frame = 4;
+	constexpr auto look_serves = 100us;
 	scratch_fifo fifo;
 	pcm_handle h;
 	ASSERT_EQ(open_pcm(&h.pcm, pcm_config("test", fifo_key(fifo.path))), 0);
 	ASSERT_EQ(set_hw(h.pcm, SND_PCM_FORMAT_S16_LE, 2, 48000, SND_PCM_ACCESS_RW_INTERLEAVED, 1024, buffer), 0);
-	std::atomic<std::size_t> read_bytes{0};
+	// What the reader had read, and when its last two reads ended.
+	struct reads {
+		std::size_t before_last = 0;
+		std::size_t all = 0;
+		clk::time_point last_ended{};
+	};
+	std::mutex reads_lock;
+	reads so_far;
 	std::atomic<std::uint64_t> written{0};
 	std::atomic<bool> done{false};
 	std::thread reader([&] {
@@ -219,7 +230,12 @@ TEST(Position, AvailFromAnotherThreadIsNeverBehindTheReader)
 			const ssize_t n = read(fd, buf.data(), buf.size());
 			if (n <= 0)
 				break;
-			read_bytes += static_cast<std::size_t>(n);
+			{
+				const std::lock_guard<std::mutex> hold(reads_lock);
+				so_far.before_last = so_far.all;
+				so_far.all += static_cast<std::size_t>(n);
+				so_far.last_ended = clk::now();
+			}
 			next += 10ms;
 			std::this_thread::sleep_until(next);
 		}
@@ -238,7 +254,14 @@ TEST(Position, AvailFromAnotherThreadIsNeverBehindTheReader)
 	int calls = 0, behind = 0;
 	snd_pcm_sframes_t worst = 0;
 	while (!done.load()) {
-		const std::size_t had = read_bytes.load() / frame;
+		const auto began = clk::now();
+		std::size_t had = 0;
+		{
+			// Reads 10 ms apart: at most the last ended within the time a
+			// look serves.
+			const std::lock_guard<std::mutex> hold(reads_lock);
+			had = (so_far.last_ended + look_serves <= began ? so_far.all : so_far.before_last) / frame;
+		}
 		const snd_pcm_sframes_t avail = snd_pcm_avail(h.pcm);
 		const std::uint64_t appl_most = written.load() + chunk;
 		if (avail < 0)
