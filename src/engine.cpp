@@ -679,6 +679,10 @@ int _snd_pcm_tarnelofifo_advance(snd_pcm_tarnelofifo_t *tarnelo, fifo::look_use 
 	if (err == -EPIPE && l->foreign)
 		return err;
 	long queued = err;
+	// What waits to go into the FIFO: the rest of a split frame, the lead-in
+	// and the frames.
+	const std::uint64_t to_send =
+		std::uint64_t{ledger::unsent(l, io->appl_ptr)} * l->frame_bytes + ledger::tail_left(l) + l->lead_left;
 	if (err == 0 && l->streaming) {
 		// A look taken microseconds before, with nothing written since, may
 		// serve again: it shows nothing new about the reader. So may one
@@ -689,8 +693,6 @@ int _snd_pcm_tarnelofifo_advance(snd_pcm_tarnelofifo_t *tarnelo, fifo::look_use 
 		if (use == fifo::look_use::recent && io->state == SND_PCM_STATE_RUNNING &&
 		    static_cast<snd_pcm_uframes_t>(l->ptr) == io->appl_ptr) {
 			use = fifo::look_use::settled;
-			const std::uint64_t to_send = std::uint64_t{ledger::unsent(l, io->appl_ptr)} * l->frame_bytes +
-						      ledger::tail_left(l) + l->lead_left;
 			room_needed = to_send == 0 ? 0 : fifo::room_worth_a_look(to_send);
 		}
 		const fifo::seen seen =
@@ -730,7 +732,7 @@ int _snd_pcm_tarnelofifo_advance(snd_pcm_tarnelofifo_t *tarnelo, fifo::look_use 
 	}
 	const std::uint64_t before = l->written;
 	// alsa-lib asks for the position more often than it hands frames over.
-	err = ledger::all_sent(l, io->appl_ptr) ? 0 : send(tarnelo, queued);
+	err = to_send == 0 ? 0 : send(tarnelo, queued);
 	if (err < 0) {
 		TARNELO_MSG("PCM %s failed to advance its hw pointer.", pcm_name(io));
 		l->ptr = -EPIPE;
